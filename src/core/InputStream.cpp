@@ -1,0 +1,108 @@
+#include "core/InputStream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/Exception.h"
+
+namespace vz {
+
+InputStream::InputStream(int fd, int capacity)
+    : fd_(fd), buffer_(std::make_unique<unsigned char[]>(capacity)), capacity_(capacity) {}
+
+InputStream::~InputStream() = default;
+
+int InputStream::fill() {
+  if (position_ == count_) position_ = count_ = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.get() + count_, capacity_ - count_);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) count_ += static_cast<int>(n);
+  return static_cast<int>(n);
+}
+
+int InputStream::read() {
+  if (position_ == count_) {
+    try {
+      if (fill() <= 0) return -1;
+    } catch (const Exception& e) {
+      if (e.getMessage().indexOf("SSL connection") >= 0) return -1;
+      throw;
+    }
+    if (position_ == count_) return -1;
+  }
+  return buffer_[position_++];
+}
+
+int InputStream::read(unsigned char* dest, int length) {
+  if (length <= 0) return 0;
+  if (position_ == count_) {
+    // One byte through read() keeps the end-of-input rules in one place.
+    int first = read();
+    if (first < 0) return 0;
+    --position_;
+  }
+  int n = std::min(length, count_ - position_);
+  std::memcpy(dest, buffer_.get() + position_, n);
+  position_ += n;
+  return n;
+}
+
+char* InputStream::readLine(char* buffer, int size) {
+  if (size <= 0) return nullptr;
+  int stored = 0;
+  bool first = true;
+  while (stored < size - 1) {
+    int c = read();
+    if (c < 0) {
+      if (first) return nullptr;
+      break;
+    }
+    first = false;
+    if (c == '\n') break;
+    buffer[stored++] = static_cast<char>(c);
+  }
+  buffer[stored] = '\0';
+  return buffer;
+}
+
+BufferInputStream::BufferInputStream(int capacity) : InputStream(-1, capacity) {}
+
+int BufferInputStream::fill() {
+  if (position_ == count_) position_ = 0;
+  count_ = capacity_;
+  return capacity_;
+}
+
+SSLInputStream::SSLInputStream(SSL* ssl, int capacity, std::chrono::milliseconds retryPause)
+    : InputStream(SSL_get_fd(ssl), capacity), ssl_(ssl), retryPause_(retryPause) {}
+
+int SSLInputStream::fill() {
+  if (position_ == count_) position_ = count_ = 0;
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buffer_.get() + count_, capacity_ - count_);
+    if (n > 0) {
+      count_ += n;
+      return n;
+    }
+    int code = SSL_get_error(ssl_, n);
+    ERR_clear_error();
+    if (n == 0) throw Exception(String::seed + "SSL connection error " + code);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      std::this_thread::sleep_for(retryPause_);
+      continue;
+    }
+    if (code == SSL_ERROR_SYSCALL) return n;
+    throw Exception(String::seed + "SSL_read error " + code);
+  }
+}
+
+}  // namespace vz

@@ -1,0 +1,77 @@
+// Buffered byte input of a connection. InputStream reads a descriptor it does not own (the socket
+// owns it); SSLInputStream reads through a TLS connection; BufferInputStream hands out a buffer its
+// owner fills directly. All keep 0 <= position <= count <= capacity.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <memory>
+
+namespace vz {
+
+class InputStream {
+ public:
+  // fd is read from but never closed here.
+  InputStream(int fd, int capacity);
+  virtual ~InputStream();
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  // Starts again at the front of the buffer when everything was consumed, then makes one read of
+  // at most capacity - count bytes and adds what came to count. Returns the read's result.
+  virtual int fill();
+
+  // The next byte as 0 to 255, or -1 at end of input (fill gave 0 or less). An Exception from fill
+  // whose message contains "SSL connection" also means end of input; any other is passed on.
+  int read();
+  // Copies up to length bytes, filling the buffer once when it is empty. Returns the number copied,
+  // 0 at end of input.
+  int read(unsigned char* dest, int length);
+  // Reads into buffer until a line feed (not stored), until size - 1 bytes are stored, or until end
+  // of input, and terminates the text with NUL. A carriage return and bytes 0x80 to 0xFF are kept
+  // as they are. Returns nullptr when the very first read finds end of input, else buffer.
+  char* readLine(char* buffer, int size);
+
+  // Bytes buffered and not yet handed out.
+  int available() const { return count_ - position_; }
+  int getFd() const { return fd_; }
+
+ protected:
+  int fd_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  int capacity_;
+  int position_ = 0;
+  int count_ = 0;
+};
+
+// A stream over a buffer that its owner fills directly (for example one block read from a disc):
+// the owner writes data() and then reads the block back through the stream.
+class BufferInputStream : public InputStream {
+ public:
+  explicit BufferInputStream(int capacity);
+
+  // Makes the whole buffer available again, from its beginning once everything was consumed.
+  int fill() override;
+
+  unsigned char* data() { return buffer_.get(); }
+  int capacity() const { return capacity_; }
+};
+
+// Input through a TLS connection that the stream does not own.
+class SSLInputStream : public InputStream {
+ public:
+  explicit SSLInputStream(SSL* ssl, int capacity = 16384,
+                          std::chrono::milliseconds retryPause = std::chrono::seconds(1));
+
+  // Throws "SSL connection error <code>" when the connection ended (read() turns that into end of
+  // input) and "SSL_read error <code>" on a protocol error; a system-call error gives its negative
+  // result. When the library asks to read or write again it pauses retryPause and retries.
+  int fill() override;
+
+ private:
+  SSL* ssl_;
+  std::chrono::milliseconds retryPause_;
+};
+
+}  // namespace vz

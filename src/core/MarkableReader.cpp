@@ -1,0 +1,77 @@
+#include "core/MarkableReader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vz {
+
+MarkableReader::MarkableReader(int fd, int capacity)
+    : fd_(fd), buffer_(std::make_unique<unsigned char[]>(capacity)), capacity_(capacity) {}
+
+int MarkableReader::read() {
+  if (position_ == count_ && !refill()) return -1;
+  return buffer_[position_++];
+}
+
+bool MarkableReader::refill() {
+  if (markPosition_ >= 0 && position_ - markPosition_ > markLimit_) markPosition_ = -1;
+  if (markPosition_ < 0) {
+    position_ = count_ = 0;
+  } else if (markPosition_ > 0) {
+    // Keep the bytes after the mark at the front so that reset can still reach them.
+    std::memmove(buffer_.get(), buffer_.get() + markPosition_, count_ - markPosition_);
+    count_ -= markPosition_;
+    position_ -= markPosition_;
+    markPosition_ = 0;
+  }
+  // mark() leaves at least 1024 bytes beyond the limit, so there is always room here.
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.get() + count_, capacity_ - count_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  count_ += static_cast<int>(n);
+  return true;
+}
+
+void MarkableReader::mark(int limit) {
+  if (limit < 0) limit = 0;
+  int wanted = limit + 1024;
+  if (capacity_ < wanted) {
+    auto bigger = std::make_unique<unsigned char[]>(wanted);
+    std::memcpy(bigger.get(), buffer_.get(), count_);
+    buffer_ = std::move(bigger);
+    capacity_ = wanted;
+  }
+  markPosition_ = position_;
+  markLimit_ = limit;
+}
+
+void MarkableReader::reset() {
+  if (markPosition_ < 0) return;
+  if (position_ - markPosition_ > markLimit_) {
+    markPosition_ = -1;
+    return;
+  }
+  position_ = markPosition_;
+}
+
+bool MarkableReader::waitForInput(int milliseconds) {
+  if (position_ < count_) return true;
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+}  // namespace vz

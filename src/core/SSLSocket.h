@@ -1,0 +1,41 @@
+// A connection switched to TLS. It runs on the descriptor of the plain Socket it was made from; the
+// plain socket keeps owning that descriptor and must outlive this object, and it is the plain
+// socket that finally drains and closes the connection. A TLS socket has no MarkableReader.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <memory>
+
+#include "core/Socket.h"
+#include "core/String.h"
+
+namespace vz {
+
+class SSLSocket : public Socket {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultHandshakeTimeout = std::chrono::seconds(30);
+
+  // Runs the server handshake with the context of certificateFile (empty: the internal mode, see
+  // Tls.h). Throws "SSL_new failed", "SSL_set_fd failed", or "SSL_accept failed (<result>, <error
+  // code>)" when the handshake fails or does not finish within handshakeTimeout.
+  SSLSocket(Socket& plain, const String& certificateFile,
+            std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout);
+  ~SSLSocket() override;
+
+  // Writes through TLS until all bytes are written or TLS reports a failure; returns the count.
+  int write(const char* bytes, int length) override;
+  using Socket::write;
+
+ private:
+  struct FreeSsl {
+    void operator()(SSL* ssl) const;
+  };
+
+  void handshake(std::chrono::milliseconds timeout);
+
+  std::unique_ptr<SSL, FreeSsl> ssl_;
+};
+
+}  // namespace vz
