@@ -1,0 +1,286 @@
+// All settings of the daemon: a table of named items (Boolean, Integer or String, each with
+// default, editor, file and active value), the plain settings of the special lines of the
+// configuration file, the writer table, the paths of the configuration files, and the configuration
+// error state.
+//
+// There is one process-wide object, Config::instance(); tests construct their own objects with an
+// injected environment. Look-ups return copies taken under a reader lock on the table, so the few
+// writers (loading, the editor, getDeviceInt adding a device item) never move an item under a
+// reader's feet. The error state has its own mutex. The plain settings (user, group, maxCopies,
+// ...) are written only while no client is connected, as the reload rules require, and are read
+// freely.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "config/ConfigItem.h"
+#include "config/WriterConfig.h"
+#include "core/Exception.h"
+#include "core/String.h"
+
+#ifndef VZ_DEFAULT_EDITOR_PASSWORD
+// Marks "no editor password chosen yet": a password file holding it (or none at all) makes the
+// daemon choose a random password at start.
+#define VZ_DEFAULT_EDITOR_PASSWORD "pondwren"
+#endif
+
+namespace vz {
+
+class Config {
+ public:
+  // Environment look-up; returns nullptr for an unset variable.
+  using Getenv = std::function<const char*(const char*)>;
+  // A step of the reload that checks the environment; it fails by throwing Exception (message and
+  // help become the configuration error).
+  using ReloadCheck = std::function<void(Config&)>;
+  // Where a check runs within reload().
+  enum class ReloadStage {
+    Environment,   // before the files are read: environment record, MIME table
+    BeforeCommit,  // after reading, before the first commit: user and group, directories, tools
+    AfterCommit,   // after the first commit: file permissions, tool tests, writer detection
+  };
+
+  static constexpr int kMaxWriters = 20;
+  // The table grows as device items appear; past this many items further device items are refused
+  // so that a runaway file cannot grow the table without bound.
+  static constexpr int kMaxItems = 1000;
+  static constexpr int kMaxLineLength = 1023;
+  static constexpr const char* kDefaultEditorPassword = VZ_DEFAULT_EDITOR_PASSWORD;
+
+  // The process-wide object; it pushes its log settings into the core log when it loads.
+  static Config& instance();
+
+  // Registers the built-in items and forms the paths from the environment.
+  explicit Config(Getenv getenv = nullptr);
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Start-up: user and group, the configuration files, the editor password. Never throws; a
+  // failure is printed as "Config::load(): " + message on standard output.
+  void load(const String& configFileArg);
+  // Reads the main and the root file into the items and commits them.
+  void readConfigFiles();
+  // Reads one file line by line; for the main file a missing file throws.
+  void readConfigFile(const String& path);
+  // Splits one line into name and value (both empty for a comment or a blank line).
+  static void splitLine(std::string_view line, String& name, String& value);
+  void parseLine(int lineNo, const String& name, const String& value);
+
+  // The reload that makes a configuration take effect. Never throws; failures become the error
+  // state. Environment checks are added with addReloadCheck.
+  void reload();
+  void addReloadCheck(ReloadStage stage, ReloadCheck check);
+
+  // Look-ups by item name (compared without regard to case). A missing item throws
+  // name + " does not exist"; an item of another type "invalid item in <operation>".
+  String getActiveValue(const String& name) const;
+  bool getActiveBoolean(const String& name) const;
+  int getActiveInt(const String& name) const;
+  bool getEditorBoolean(const String& name) const;
+  String getDefaultValue(const String& name) const;
+  // A copy of the whole item, for pages that show more than one value.
+  ConfigItem getItem(const String& name) const;
+  bool hasItem(const String& name) const { return findItem(name) >= 0; }
+
+  // Index of the item in the sorted table, or -1. Indices move when items are added.
+  int findItem(const String& name) const;
+  // Throws name + " does not exist" when there is no such item.
+  int indexOfItem(const String& name) const;
+  int itemCount() const;
+  // Inserts at the sorted place; throws name + " already exists".
+  int addItem(ConfigItem item);
+  // Calls fn for every item in table order under the reader lock; fn must not call back into the
+  // table's writers.
+  void forEachItem(const std::function<void(const ConfigItem&)>& fn) const;
+
+  // Changes by name; parse errors of the value propagate and leave the old value.
+  void setFileValue(const String& name, const String& text);
+  void setEditorValue(const String& name, const String& text);
+  void setEditorMessage(const String& name, const String& message);
+  void copyEditorToFile(const String& name);
+  void copyFileToEditor(const String& name);
+  // name + "=" + the file value, Booleans as "on"/"off".
+  String itemLine(int index) const;
+  String itemLine(const String& name) const;
+  // activeValue := fileValue for every item, then the cached fields are refreshed.
+  void commit();
+
+  // Path of an outside program: the internal, simulation or system path item of that name.
+  String getToolPath(const String& program) const;
+  // A writer's device setting; 0 while the writer's number is below 1. A missing property item is
+  // created with value 0. An index outside the writer table throws.
+  int getDeviceInt(int writerIndex, const String& property);
+  int getDeviceInt(const String& itemPrefix, const String& property);
+
+  // The stored editor password text (a salted hash once written by this daemon), or the default.
+  String readPassword() const;
+  // True when typed is the editor password.
+  bool verifyPassword(const String& typed) const;
+  // Stores the salted hash of password in the password file (mode 600).
+  void writePassword(const String& password);
+
+  // "/etc/passwd" and "/etc/group" as plain text.
+  int userId(const String& name) const;
+  int groupId(const String& name) const;
+  String userName(int uid) const;
+  String groupName(int gid) const;
+  // Tests point the look-ups at their own files.
+  void setUserDatabase(String passwdFile, String groupFile);
+
+  // The configuration as text (the file body) or as HTML.
+  String writeConfigText(bool html) const;
+  void createConfigFile();
+  void createGreetingFile();
+  void createWaitForCDFile();
+
+  // Error state. setError replaces the recorded error only with a strictly higher severity.
+  void setError(int severity, const String& text, const String& help);
+  String errorText() const;
+  String errorHelp() const;
+  int errorSeverity() const;
+  bool inError() const { return errorSeverity() >= 100; }
+
+  // Paths.
+  const String& configDir() const { return configDir_; }
+  const String& configFile() const { return configFile_; }
+  String rootConfigFile() const { return configFile_ + "-root"; }
+  String passwordFile() const { return configDir_ + "/password"; }
+  const String& accountsFile() const { return accountsFile_; }
+  const String& greetingFile() const { return greetingFile_; }
+  const String& waitForCDFile() const { return waitForCDFile_; }
+
+  // Plain settings.
+  const std::optional<String>& eMailOnError() const { return eMailOnError_; }
+  const String& groupName() const { return groupName_; }
+  int gid() const { return gid_; }
+  const String& userName() const { return userName_; }
+  int uid() const { return uid_; }
+  bool imageOnTheFly() const { return imageOnTheFly_; }
+  bool laser() const { return laser_; }
+  int maxCopies() const { return maxCopies_; }
+  int maxSpeed() const { return maxSpeed_; }
+  void setMaxSpeed(int speed) { maxSpeed_ = speed; }
+  bool mkisofsWithUTF8() const { return mkisofsWithUTF8_; }
+  void setMkisofsWithUTF8(bool on) { mkisofsWithUTF8_ = on; }
+  const String& organization() const { return organization_; }
+  bool removeSessions() const { return removeSessions_; }
+  uint16_t statusPortNo() const { return statusPortNo_; }
+  int waitForCD() const { return waitForCD_; }
+  bool readingMainFile() const { return readingMainFile_; }
+  int highestWriterNo() const { return highestWriterNo_; }
+  bool haveReader() const { return haveReader_; }
+  void setHaveReader(bool on) { haveReader_ = on; }
+  const String& cdrecordVersion() const { return cdrecordVersion_; }
+  void setCdrecordVersion(String version) { cdrecordVersion_ = std::move(version); }
+  const String& mimeTypes() const { return mimeTypes_; }
+  void setMimeTypes(String text) { mimeTypes_ = std::move(text); }
+
+  // The writer table (at most kMaxWriters records), filled by writer detection.
+  std::vector<WriterConfig>& writers() { return writers_; }
+  const std::vector<WriterConfig>& writers() const { return writers_; }
+  int writerCount() const { return static_cast<int>(writers_.size()); }
+
+  // Cached copies of item values, refreshed at every load.
+  String debug() const;
+  int logLevel() const { return logLevel_.load(std::memory_order_relaxed); }
+  int maxMBytesInSpoolDir() const { return maxMBytesInSpoolDir_.load(std::memory_order_relaxed); }
+  int maxMBytesPerSession() const { return maxMBytesPerSession_.load(std::memory_order_relaxed); }
+  int reservedMBytes() const { return reservedMBytes_.load(std::memory_order_relaxed); }
+  bool supportForm() const { return supportForm_.load(std::memory_order_relaxed); }
+
+  // Whether loading pushes level, log directory, supportForm and debug topics into the core log.
+  // On for instance(), off for other objects unless a test turns it on.
+  void setPushToCore(bool on) { pushToCore_ = on; }
+
+ private:
+  struct Registration;
+
+  const char* env(const char* name) const;
+  String belowBinDir(const char* program) const;
+  String belowToolsDir(const char* program) const;
+  String fromEnv(const char* variable, const char* fallback) const;
+  void registerBuiltInItems();
+  void formPaths(const String& configFileArg);
+
+  // REQUIRES: tableLock_ held (shared or exclusive).
+  int findLocked(std::string_view name) const;
+  const ConfigItem& itemLocked(std::string_view name) const;
+  ConfigItem& itemLocked(std::string_view name);
+  int addLocked(ConfigItem item);
+  template <typename T>
+  T valueOf(const String& name, const ConfigItem::Value& (ConfigItem::*which)() const,
+            const char* operation) const;
+  void changeItem(const String& name, const std::function<void(ConfigItem&)>& change);
+
+  void refreshCache();
+  void recordParseError(const String& path, int lineNo, const String& name, const String& value,
+                        const String& message);
+  void parseSpecialLine(const String& name, const String& value);
+  void parseDeviceLine(const String& name, const String& value);
+  void createFileAndGive(const String& path, const String& text, const char* failure);
+  void makeFirstPassword();
+  bool runChecks(ReloadStage stage);
+  void failReload(const Exception& e);
+  void logItems() const;
+
+  Getenv getenv_;
+  bool pushToCore_ = false;
+
+  String configDir_;
+  String configFile_;
+  String accountsFile_;
+  String greetingFile_;
+  String waitForCDFile_;
+  String passwdFile_ = "/etc/passwd";
+  String groupFile_ = "/etc/group";
+
+  mutable std::shared_mutex tableLock_;
+  std::vector<std::unique_ptr<ConfigItem>> items_;  // sorted by strcasecmp of the names
+
+  std::vector<WriterConfig> writers_;
+  bool haveReader_ = false;
+  int highestWriterNo_ = 0;
+  std::optional<String> eMailOnError_;
+  String groupName_ = "vynserve";
+  int gid_ = 0;
+  String userName_ = "vynserve";
+  int uid_ = 0;
+  bool imageOnTheFly_ = true;
+  bool laser_ = true;
+  int maxCopies_ = 10;
+  int maxSpeed_ = 8;
+  bool mkisofsWithUTF8_ = false;
+  String organization_ = "unknown";
+  bool removeSessions_ = false;
+  uint16_t statusPortNo_ = 0;
+  int waitForCD_ = 10;
+  bool readingMainFile_ = true;
+  String cdrecordVersion_;
+  String mimeTypes_;
+
+  String debug_;  // guarded by tableLock_
+  std::atomic<int> logLevel_{1};
+  std::atomic<int> maxMBytesInSpoolDir_{4000};
+  std::atomic<int> maxMBytesPerSession_{800};
+  std::atomic<int> reservedMBytes_{100};
+  std::atomic<bool> supportForm_{true};
+
+  mutable std::mutex errorLock_;  // guards the three error fields
+  String errorText_;
+  String errorHelp_;
+  int errorSeverity_ = 0;
+
+  std::vector<std::pair<ReloadStage, ReloadCheck>> checks_;
+};
+
+}  // namespace vz

@@ -1,0 +1,81 @@
+// The reload: read the files again, run the environment checks, commit. The checks themselves
+// (user and group, directories, tools, writer detection) are registered with addReloadCheck by the
+// code that owns them; this file runs them at their places and turns the first failure into the
+// configuration error.
+
+#include "config/Config.h"
+#include "core/Log.h"
+
+namespace vz {
+
+void Config::addReloadCheck(ReloadStage stage, ReloadCheck check) {
+  checks_.emplace_back(stage, std::move(check));
+}
+
+void Config::failReload(const Exception& e) {
+  log(1, "reload(): " + e.getMessage());
+  setError(100, e.getMessage(), e.getHelp());
+}
+
+bool Config::runChecks(ReloadStage stage) {
+  for (auto& [checkStage, check] : checks_) {
+    if (checkStage != stage) continue;
+    try {
+      check(*this);
+    } catch (const Exception& e) {
+      failReload(e);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Config::logItems() const {
+  try {
+    forEachItem([](const ConfigItem& item) {
+      log(5, "\"" + item.name() + "\" \"" + ConfigItem::toString(item.activeValue()) + "\"");
+    });
+  } catch (const Exception& e) {
+    log(2, e.getMessage());
+  }
+}
+
+void Config::reload() {
+  log(1, "Config::reload() started");
+  {
+    std::lock_guard lock(errorLock_);
+    if (errorSeverity_ >= 100 || errorText_.indexOf("pending") >= 0) {
+      errorText_ = String();
+      errorHelp_ = String();
+      errorSeverity_ = 0;
+    }
+  }
+  if (!runChecks(ReloadStage::Environment)) return;
+  try {
+    readConfigFiles();
+  } catch (const Exception& e) {
+    failReload(e);
+    return;
+  }
+  logItems();
+  if (!runChecks(ReloadStage::BeforeCommit)) return;
+  try {
+    commit();
+  } catch (const Exception& e) {
+    failReload(e);
+    return;
+  }
+  if (!runChecks(ReloadStage::AfterCommit)) return;
+  try {
+    commit();
+    std::unique_lock lock(tableLock_);
+    for (auto& item : items_) {
+      item->copyFileToEditor();
+      item->setEditorMessage(String());
+    }
+  } catch (const Exception& e) {
+    failReload(e);
+  }
+}
+
+}  // namespace vz

@@ -1,0 +1,177 @@
+// Writing the configuration out: the text and HTML forms of the item sections, the first
+// configuration file, the default greeting and waiting texts, and the editor password file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/Config.h"
+#include "config/Password.h"
+#include "core/format.h"
+
+namespace vz {
+
+namespace {
+
+struct Section {
+  const char* heading;
+  std::vector<const char*> keys;
+};
+
+// Keys that are not items but plain settings of special lines; they are written from the fields.
+const std::vector<Section>& sections() {
+  static const std::vector<Section> all = {
+      {"# 1. Features",
+       {"audioCDSupport", "cdrdao", "copySupport", "imageOnTheFly", "laser", "MP3decoding",
+        "simulation", "useUTF8", "verify"}},
+      {"# 2. Server", {"portNo", "statusPortNo", "maxOpenConnections"}},
+      {"# 3. Directories", {"exportDir", "logDir", "projectsDir", "spoolDir"}},
+      {"# 4. Cache",
+       {"maxMBytesInSpoolDir", "maxMBytesPerSession", "maxOpenSessions", "reservedMBytes"}},
+      {"# 5. CD-ROM(s) and CD-writer(s)", {"defaultSpeed", "maxSpeed", "useBurnFree"}},
+      {"# 6. Programs",
+       {"cdrdaoPath", "cdrecordPath", "mkisofsPath", "mpg123Path", "ogg123Path", "readcdPath",
+        "soxPath", "dvd+rw-formatPath", "dvd+rw-mediainfoPath", "growisofsPath"}},
+      {"# 7. Options",
+       {"anonymousUse", "cdrecordArgs", "debug", "defaultFilesDir", "ejectOnDone",
+        "ejectOnReservation", "eMailOnError", "logLevel", "logoURL", "maxCopies", "mkisofsArgs",
+        "organization", "removeSessions", "showUsers", "waitForCD", "user", "group"}},
+  };
+  return all;
+}
+
+bool isDvdTool(std::string_view key) {
+  return key == "dvd+rw-formatPath" || key == "dvd+rw-mediainfoPath" || key == "growisofsPath";
+}
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+// The address written, commented out, while no error mail is configured.
+constexpr const char* kMailPlaceholder = "admin@example.org";
+
+void writeAll(int fd, const String& text, const String& failure) {
+  const char* p = text.bytes();
+  size_t left = static_cast<size_t>(text.length());
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      throw Exception(failure);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+String Config::writeConfigText(bool html) const {
+  String out;
+  for (const Section& section : sections()) {
+    out += html ? String::seed + "<h2>" + section.heading + "</h2>\n"
+                : String::seed + "\n" + section.heading + "\n\n";
+    for (const char* key : section.keys) {
+      std::string_view k(key);
+      if (isDvdTool(k) && !getActiveBoolean("DVDSupport")) continue;
+      String value;
+      if (k == "imageOnTheFly") {
+        value = onOff(imageOnTheFly_);
+      } else if (k == "laser") {
+        value = onOff(laser_);
+      } else if (k == "statusPortNo") {
+        value = String::seed + statusPortNo_;
+      } else if (k == "maxSpeed") {
+        value = String::seed + maxSpeed_;
+      } else if (k == "eMailOnError") {
+        if (!eMailOnError_) {
+          out += html ? String::seed + "#eMailOnError = " + kMailPlaceholder + "<br>\n"
+                      : String::seed + "#eMailOnError=" + kMailPlaceholder + "\n";
+          continue;
+        }
+        value = *eMailOnError_;
+      } else if (k == "maxCopies") {
+        value = String::seed + maxCopies_;
+      } else if (k == "organization") {
+        value = organization_;
+      } else if (k == "removeSessions") {
+        value = onOff(removeSessions_);
+      } else if (k == "waitForCD") {
+        value = String::seed + waitForCD_;
+      } else if (k == "user") {
+        value = userName_;
+      } else if (k == "group") {
+        value = groupName_;
+      } else if (html && k.ends_with("Path")) {
+        // The page shows the program that actually runs; the file keeps each key's own value so
+        // that reading it back gives the same settings.
+        value = getToolPath(String(k.substr(0, k.size() - 4)));
+      } else {
+        value = ConfigItem::toFileText(getItem(key).activeValue());
+      }
+      out += html ? String::seed + key + " = " + value + "<br>\n"
+                  : String::seed + key + "=" + value + "\n";
+    }
+  }
+  return out;
+}
+
+void Config::createFileAndGive(const String& path, const String& text, const char* failure) {
+  int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw Exception(failure);
+  writeAll(fd, text, failure);
+  // Only root can give a file away; an unprivileged daemon already owns what it creates.
+  if (geteuid() == 0 && fchown(fd, uid_, gid_) != 0) {
+    close(fd);
+    throw Exception(failure);
+  }
+  if (close(fd) != 0) throw Exception(failure);
+}
+
+void Config::createConfigFile() {
+  createFileAndGive(
+      configFile_,
+      "# Configuration of Vedizodez\n# See config.html for details\n\n" + writeConfigText(false),
+      "Cannot create configFile");
+}
+
+void Config::createGreetingFile() {
+  String failure = "Cannot create " + greetingFile_;
+  createFileAndGive(
+      greetingFile_,
+      "Welcome to Vedizodez.\n\n" + format("This is the contents of %s.\n", greetingFile_.bytes()),
+      failure.bytes());
+}
+
+void Config::createWaitForCDFile() {
+  String failure = "Cannot create " + waitForCDFile_;
+  createFileAndGive(
+      waitForCDFile_,
+      String("The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
+             "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\n") +
+          format("This is the contents of %s.\n", waitForCDFile_.bytes()),
+      failure.bytes());
+}
+
+void Config::writePassword(const String& plain) {
+  String path = passwordFile();
+  String failure = "Cannot write password to " + path;
+  String stored = password::hash(plain);
+  int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Exception(failure);
+  // An older file may have been readable by others; the hash is kept private all the same.
+  if (fchmod(fd, 0600) != 0) {
+    close(fd);
+    throw Exception(failure);
+  }
+  writeAll(fd, stored, failure);
+  if (geteuid() == 0 && fchown(fd, uid_, gid_) != 0) {
+    close(fd);
+    throw Exception(failure);
+  }
+  if (close(fd) != 0) throw Exception(failure);
+}
+
+}  // namespace vz

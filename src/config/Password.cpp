@@ -1,0 +1,75 @@
+#include "config/Password.h"
+
+#include <crypt.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/Exception.h"
+
+namespace vz::password {
+
+namespace {
+
+void fillRandom(unsigned char* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = getrandom(buffer + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Exception("Cannot read random bytes");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+String hash(const String& plain) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof(salt))) {
+    throw Exception("Cannot make a password salt");
+  }
+  struct crypt_data data;
+  memset(&data, 0, sizeof(data));
+  const char* result = crypt_r(plain.bytes(), salt, &data);
+  if (!result || result[0] == '*') throw Exception("Cannot hash the password");
+  return String(result);
+}
+
+bool isHash(const String& stored) {
+  return stored.startsWith("$") && crypt_checksalt(stored.bytes()) == CRYPT_SALT_OK;
+}
+
+bool verify(const String& plain, const String& stored) {
+  if (!isHash(stored)) return false;
+  struct crypt_data data;
+  memset(&data, 0, sizeof(data));
+  const char* result = crypt_r(plain.bytes(), stored.bytes(), &data);
+  if (!result || result[0] == '*') return false;
+  return sameBytes(result, stored.view());
+}
+
+String randomLetters(int length) {
+  String letters;
+  while (letters.length() < length) {
+    unsigned char bytes[32];
+    fillRandom(bytes, sizeof(bytes));
+    for (unsigned char b : bytes) {
+      // 234 = 9 * 26: dropping larger bytes keeps every letter equally likely.
+      if (b >= 234 || letters.length() >= length) continue;
+      letters += static_cast<char>('A' + b % 26);
+    }
+  }
+  return letters;
+}
+
+}  // namespace vz::password
