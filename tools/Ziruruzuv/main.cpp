@@ -1,12 +1,34 @@
 // The verifier Ziruruzuv: compares a written disc with its source, or prints the preparer field
 // of an ISO 9660 volume. See verify.h for the command line and the exit statuses.
+//
+// It is installed like the other helpers the daemon checks for root rights (set-user-id root,
+// runnable by the daemon's group), but it needs no rights of its own: the drive has already been
+// made readable for the daemon. So it serves only root and that group, and gives the rights up
+// for good before it opens anything a caller names.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "CallerGuard.h"
 #include "verify.h"
 
 int main(int argc, char** argv) {
+  if (vz::guard::privileged()) {
+    std::string why;
+    if (!vz::guard::callerAllowed(why)) {
+      std::fprintf(stderr, "Ziruruzuv: %s\n", why.c_str());
+      return vz::verify::kUsage;
+    }
+    gid_t gid = getgid();
+    uid_t uid = getuid();
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 || geteuid() != uid ||
+        getegid() != gid) {
+      std::fprintf(stderr, "Ziruruzuv: cannot give up the set-user-id rights\n");
+      return vz::verify::kUsage;
+    }
+  }
   // Each line must reach the daemon as soon as it is printed, even through a pipe.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,44 @@
+// RuvozozAdir: the privileged helper of the daemon. It is installed set-user-id root and
+// executable only by root and the daemon's group, and does one narrow job per call:
+//   RuvozozAdir -prepareDevice dev=<device> uid=<uid>
+//   RuvozozAdir -scsi
+//   RuvozozAdir -pam            (user and password on standard input)
+// Exit status: 0 done, 1 refused or failed, 2 bad arguments.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "CallerGuard.h"
+#include "RuvozozAdir.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: RuvozozAdir -prepareDevice dev=<device> uid=<uid>\n"
+               "       RuvozozAdir -scsi\n"
+               "       RuvozozAdir -pam\n");
+  return vz::rootgate::kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vz::rootgate::Paths paths;
+  // Tests run an unprivileged copy against a made-up /sys; a privileged run never sees this.
+  if (const char* sysfs = vz::guard::testOverride("VZ_SYSFS_ROOT")) paths.sysfs = sysfs;
+  vz::guard::sanitizeProcess();
+
+  std::string why;
+  if (!vz::guard::callerAllowed(why)) {
+    std::fprintf(stderr, "RuvozozAdir: %s\n", why.c_str());
+    return vz::rootgate::kRefused;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "-prepareDevice") == 0 &&
+      std::strncmp(argv[2], "dev=", 4) == 0 && std::strncmp(argv[3], "uid=", 4) == 0) {
+    return vz::rootgate::prepareDevice(argv[2] + 4, argv[3] + 4, paths);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "-scsi") == 0) return vz::rootgate::rescanScsi(paths);
+  if (argc == 2 && std::strcmp(argv[1], "-pam") == 0) return vz::rootgate::checkPam();
+  return usage();
+}
