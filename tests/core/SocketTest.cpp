@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/Exception.h"
+#include "core/ServerSocket.h"
+#include "core/Socket.h"
+#include "core/UniqueFd.h"
+
+namespace vz {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string thrownBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.getMessage().str();
+  }
+  return "(nothing thrown)";
+}
+
+long elapsedMs(Clock::time_point since) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
+}
+
+std::string readLine(Socket& socket) {
+  char line[1024];
+  char* got = socket.getInputStream()->readLine(line, sizeof line);
+  return got ? std::string(got) : std::string("(end)");
+}
+
+// A port nobody listens on: bound once and released again.
+int closedPort() {
+  ServerSocket probe(0);
+  return probe.getLocalPort();
+}
+
+// Both ends of a test connection live in one thread, so each end's drain on close would wait for
+// the other; a short drain keeps the tests quick.
+const Socket::Closing kQuick{milliseconds(100), milliseconds(500)};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(SocketTest, ConnectAcceptAndTalk) {
+  ServerSocket server(0);
+  int port = server.getLocalPort();
+  ASSERT_GT(port, 0);
+  Socket client("localhost", port, kQuick);
+  std::unique_ptr<Socket> accepted = server.accept(kQuick);
+  ASSERT_NE(accepted, nullptr);
+
+  EXPECT_EQ(client.write("VynP\r\nsecond line\n"), 18);
+  // The front door peeks through the reader ...
+  MarkableReader* reader = accepted->getReader();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_TRUE(reader->waitForInput(5000));
+  std::string word;
+  for (int c; (c = reader->read()) != '\r';) word += static_cast<char>(c);
+  EXPECT_EQ(word, "VynP");
+
+  EXPECT_EQ(accepted->write("ready\n"), 6);
+  EXPECT_EQ(readLine(client), "ready");
+  // ... while command lines come through the input stream, whose buffer is its own.
+  client.write("login x\n");
+  EXPECT_EQ(readLine(*accepted), "login x");
+  EXPECT_EQ(accepted->getPeerName().str(), "127.0.0.1");
+  EXPECT_EQ(client.getPeerName().str(), "127.0.0.1");
+}
+
+TEST_F(SocketTest, ConnectFailures) {
+  EXPECT_EQ(thrownBy([] { Socket s("no-such-host.invalid", 80); }), "Socket: hostinfo == NULL");
+  int port = closedPort();
+  EXPECT_EQ(thrownBy([&] { Socket s("127.0.0.1", port); }), "Socket: cannot connect");
+}
+
+TEST_F(SocketTest, PeerNameStaysUnknownWithoutAnAddress) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd other(fds[1]);
+  Socket socket(UniqueFd(fds[0]), Socket::Closing{milliseconds(10), milliseconds(50)});
+  EXPECT_EQ(socket.getPeerName().str(), "unknown");
+}
+
+TEST_F(SocketTest, SetLinger) {
+  ServerSocket server(0);
+  Socket client("127.0.0.1", server.getLocalPort(), kQuick);
+  client.setLinger(true, 3);
+  linger value{};
+  socklen_t size = sizeof value;
+  ASSERT_EQ(getsockopt(client.getFd(), SOL_SOCKET, SO_LINGER, &value, &size), 0);
+  EXPECT_EQ(value.l_onoff, 1);
+  EXPECT_EQ(value.l_linger, 3);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd writeEnd(fds[1]);
+  Socket notASocket(UniqueFd(fds[0]), Socket::Closing{milliseconds(10), milliseconds(50)});
+  EXPECT_EQ(thrownBy([&] { notASocket.setLinger(true, 1); }),
+            "setsockopt SO_LINGER: Socket operation on non-socket");
+}
+
+TEST_F(SocketTest, WriteToAPeerThatHasGoneReturnsTheCountWritten) {
+  ServerSocket server(0);
+  auto client = std::make_unique<Socket>("127.0.0.1", server.getLocalPort(), kQuick);
+  std::unique_ptr<Socket> accepted = server.accept(kQuick);
+  // A reset instead of an orderly close makes the next writes fail at once.
+  client->setLinger(true, 0);
+  client.reset();
+  std::this_thread::sleep_for(milliseconds(50));
+  std::string big(4 * 1024 * 1024, 'b');
+  int written = accepted->write(big.data(), static_cast<int>(big.size()));
+  EXPECT_GE(written, 0);
+  EXPECT_LT(written, static_cast<int>(big.size()));
+}
+
+TEST_F(SocketTest, BindIsRetriedUntilThePortIsFree) {
+  auto holder = std::make_unique<ServerSocket>(0);
+  int port = holder->getLocalPort();
+
+  auto start = Clock::now();
+  EXPECT_EQ(thrownBy([&] {
+              ServerSocket busy(port, ServerSocket::Binding{3, milliseconds(50)});
+            }),
+            "cannot bind socket to port " + std::to_string(port));
+  // Three attempts, a pause between each two of them.
+  EXPECT_GE(elapsedMs(start), 95);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    holder.reset();
+  });
+  start = Clock::now();
+  std::unique_ptr<ServerSocket> second;
+  EXPECT_EQ(
+      thrownBy([&] {
+        second = std::make_unique<ServerSocket>(port, ServerSocket::Binding{200, milliseconds(20)});
+      }),
+      "(nothing thrown)");
+  release.join();
+  EXPECT_GE(elapsedMs(start), 250);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->getPort(), port);
+  Socket client("127.0.0.1", port, kQuick);
+  EXPECT_NE(second->accept(kQuick), nullptr);
+}
+
+TEST_F(SocketTest, FailedAcceptNamesThePort) {
+  ServerSocket fixed(closedPort(), ServerSocket::Binding{1, milliseconds(0)});
+  // A listening socket shut down for reading refuses further accepts.
+  ASSERT_EQ(::shutdown(fixed.getFd(), SHUT_RD), 0);
+  EXPECT_EQ(thrownBy([&] { fixed.accept(); }),
+            "accept() failed on port " + std::to_string(fixed.getPort()));
+}
+
+// Closing drains the peer's input: it ends once the peer closes, once nothing came for a chunk
+// time-out, or at the overall limit however eagerly the peer keeps sending.
+TEST_F(SocketTest, ClosingDrainsThePeer) {
+  struct Case {
+    const char* name;
+    int sendEveryMs;        // 0: the peer sends nothing
+    int peerClosesAfterMs;  // 0: the peer never closes
+    long atLeastMs;
+    long atMostMs;
+  };
+  const Case cases[] = {
+      {"peer closes after a while", 20, 400, 350, 1500},
+      {"silent peer: one chunk time-out", 0, 0, 280, 1500},
+      {"peer keeps sending: bounded by the limit", 20, 0, 1150, 3000},
+  };
+  const Socket::Closing closing{milliseconds(300), milliseconds(1200)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSocket server(0);
+    auto peer = std::make_unique<Socket>("127.0.0.1", server.getLocalPort(), kQuick);
+    std::unique_ptr<Socket> accepted = server.accept(closing);
+    accepted->write("bye\n");
+
+    std::atomic<bool> stop{false};
+    std::string peerGot;
+    std::thread sender([&] {
+      auto begin = Clock::now();
+      while (!stop) {
+        if (c.peerClosesAfterMs && elapsedMs(begin) >= c.peerClosesAfterMs) break;
+        if (c.sendEveryMs) ::send(peer->getFd(), "noise", 5, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(milliseconds(c.sendEveryMs ? c.sendEveryMs : 10));
+      }
+      char line[64];
+      if (char* got = peer->getInputStream()->readLine(line, sizeof line)) peerGot = got;
+      if (c.peerClosesAfterMs) ::shutdown(peer->getFd(), SHUT_RDWR);
+    });
+
+    auto start = Clock::now();
+    accepted.reset();
+    long took = elapsedMs(start);
+    stop = true;
+    sender.join();
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LE(took, c.atMostMs);
+    EXPECT_EQ(peerGot, "bye");
+  }
+}
+
+}  // namespace
+}  // namespace vz
