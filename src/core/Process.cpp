@@ -1,0 +1,436 @@
+// How a child is started: everything the child needs (argument vector, descriptors, trace path)
+// is prepared before fork, because between fork and exec a threaded process may only make
+// async-signal-safe calls. The child moves its pipes to 0, 1 and 2, closes every other descriptor
+// it inherited (the daemon's sockets and files must not leak into tools that may run for hours or
+// with other rights), enters the work directory and executes the program.
+#include "core/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/format.h"
+
+namespace vz {
+
+namespace {
+
+constexpr int kExecFailed = 128;
+constexpr int kChdirFailed = 129;
+constexpr int kMaxArgs = Process::kMaxEntries - 1;  // the program and 254 arguments
+
+std::mutex cancelDirMutex;
+std::string cancelDir = "/var/run/Vedizodez";
+
+bool isTerminator(char c) { return c == '\n' || c == '\r' || c == '\b'; }
+
+// Async-signal-safe helpers for the child.
+void childWrite(int fd, const char* text) {
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, text, strlen(text));
+  (void)ignored;
+}
+
+void appendDecimal(char* end, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *end++ = digits[--n];
+  *end = '\0';
+}
+
+// A descriptor below 3 would be overwritten by the dup2 calls that set up 0 to 2.
+int liftAbove2(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+void closeFrom(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
+  // Kernels without close_range: close what the limit allows.
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (long fd = first; fd < max && fd <= static_cast<long>(last); ++fd)
+    close(static_cast<int>(fd));
+}
+
+struct ChildPlan {
+  char* const* argv;
+  const char* workDir;
+  const char* traceDir;  // "<logDir>/childs/" when traced, else null
+  int in;
+  int out;
+  int err;
+};
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  int trace = -1;
+  if (plan.traceDir != nullptr) {
+    char path[1200];
+    size_t len = strlen(plan.traceDir);
+    if (len < sizeof path - 24) {
+      memcpy(path, plan.traceDir, len);
+      appendDecimal(path + len, static_cast<long>(getpid()));
+      trace = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    childWrite(trace, "1\n");
+  }
+  int in = liftAbove2(plan.in);
+  int out = liftAbove2(plan.out);
+  int err = plan.err == plan.out ? out : liftAbove2(plan.err);
+  trace = liftAbove2(trace);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  childWrite(trace, "2\n");
+  // The trace file is close-on-exec: it survives only until the program runs.
+  if (trace >= 0) {
+    closeFrom(3, static_cast<unsigned>(trace) - 1);
+    closeFrom(static_cast<unsigned>(trace) + 1, ~0U);
+  } else {
+    closeFrom(3, ~0U);
+  }
+  childWrite(trace, "3\n");
+  if (plan.workDir != nullptr && chdir(plan.workDir) != 0) _exit(kChdirFailed);
+  childWrite(trace, "4\n");
+  // The daemon ignores SIGPIPE and may block signals; the tools expect the defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  execvp(plan.argv[0], plan.argv);
+  childWrite(trace, "5\n");
+  if (trace >= 0) close(trace);
+  _exit(kExecFailed);
+}
+
+void setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+LineReader::LineReader(int fd) : fd_(fd) {}
+
+int LineReader::findTerminator(int from) const {
+  for (int i = from; i < filled_; ++i) {
+    if (isTerminator(input_[i])) return i;
+  }
+  return -1;
+}
+
+bool LineReader::lineReady() const { return filled_ == kBufferSize || findTerminator(0) >= 0; }
+
+const char* LineReader::readLine(long timeoutMillis) {
+  int terminator = findTerminator(scanned_);
+  while (terminator < 0 && filled_ < kBufferSize && !endSeen_) {
+    scanned_ = filled_;
+    if (timeoutMillis > 0) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      int ready;
+      do {
+        ready = poll(&p, 1, static_cast<int>(timeoutMillis));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) throw Exception("timeout");
+    }
+    ssize_t n;
+    do {
+      n = read(fd_, input_.data() + filled_, kBufferSize - filled_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      endSeen_ = true;  // a read error ends the output as well: there is nothing more to get
+    } else {
+      filled_ += static_cast<int>(n);
+    }
+    terminator = findTerminator(scanned_);
+  }
+  if (filled_ == 0) return nullptr;
+
+  int pieceEnd = terminator >= 0 ? terminator : filled_;
+  if (pending_.size() + pieceEnd > static_cast<size_t>(kBufferSize)) pending_.clear();
+  line_ = pending_;
+  line_.append(input_.data(), pieceEnd);
+
+  int consumed;
+  if (terminator >= 0 && input_[terminator] == '\b') {
+    pending_ = line_;
+    consumed = terminator;
+    while (consumed < filled_ && input_[consumed] == '\b') {
+      ++consumed;
+      if (!pending_.empty()) pending_.pop_back();
+    }
+  } else {
+    pending_.clear();
+    consumed = terminator >= 0 ? terminator + 1 : filled_;
+    if (terminator >= 0 && consumed < filled_ && input_[consumed] == '\n') ++consumed;
+  }
+  memmove(input_.data(), input_.data() + consumed, filled_ - consumed);
+  filled_ -= consumed;
+  scanned_ = 0;
+  return line_.c_str();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Process::Process(const String& program) { args_.push_back(program.str()); }
+
+Process::~Process() {
+  if (pid_ > 0 && result_ == -1) {
+    kill(pid_, SIGKILL);
+    getResult();
+  }
+  Log::instance().debug("Process", "~Process() %s %d result = %d", getProgram().c_str(),
+                        static_cast<int>(pid_), result_);
+  if (outputFile_ != nullptr) fclose(outputFile_);
+  reader_.reset();
+  for (int* fd :
+       {&stdin_[0], &stdin_[1], &stdout_[0], &stdout_[1], &stderr_[0], &stderr_[1], &givenStdin_}) {
+    closeFd(*fd);
+  }
+}
+
+void Process::closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+int Process::addArg(const char* fmt, ...) {
+  if (static_cast<int>(args_.size()) >= kMaxArgs) {
+    throw Exception("Process::addArg: to many args");
+  }
+  char buffer[kArgumentLimit];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buffer, sizeof buffer, fmt, args);
+  va_end(args);
+  args_.emplace_back(buffer);
+  return static_cast<int>(args_.size());
+}
+
+int Process::addArg(const String& argument) {
+  if (static_cast<int>(args_.size()) >= kMaxArgs) {
+    throw Exception("Process::addArg: to many args");
+  }
+  args_.push_back(argument.str());
+  return static_cast<int>(args_.size());
+}
+
+void Process::addArgs(const String& text) {
+  const std::string& s = text.str();
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t end = s.find_first_of(" \t", i);
+    if (end == std::string::npos) end = s.size();
+    if (end > i) addArg(String(s.substr(i, end - i)));
+    i = end + 1;
+  }
+}
+
+void Process::setStdin(int fd) {
+  closeFd(givenStdin_);
+  givenStdin_ = fd;
+}
+
+void Process::setOutputLog(const char* path) {
+  if (outputFile_ != nullptr) fclose(outputFile_);
+  outputFile_ = nullptr;
+  outputLog_ = OutputLog::kDaemonLog;
+  if (path == nullptr || Log::instance().getLevel() <= 9) return;
+  makeParentDirs(path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  outputFile_ = fdopen(fd, "w");
+  if (outputFile_ == nullptr) {
+    close(fd);
+    return;
+  }
+  outputLog_ = OutputLog::kFile;
+}
+
+void Process::logCommandLine() const {
+  Log& log = Log::instance();
+  log.log(4, String("Process: \"") + getProgram() + "\"");
+  for (size_t i = 1; i < args_.size(); ++i) {
+    log.log(4, format("      %s%zu: \"%s\"", i < 10 ? " " : "", i, args_[i].c_str()));
+  }
+}
+
+void Process::start(const char* workDir, bool separateStderr) {
+  if (givenStdin_ < 0 && pipe2(stdin_, O_CLOEXEC) != 0) throw Exception("outPipe failed");
+  if (pipe2(stdout_, O_CLOEXEC) != 0) throw Exception("inPipe failed");
+  if (separateStderr && pipe2(stderr_, O_CLOEXEC) != 0) throw Exception("errPipe failed");
+
+  Log& log = Log::instance();
+  bool traced = log.getDebugTopics().indexOf("Process::start") >= 0;
+  std::string traceDir;
+  if (traced) {
+    std::string logDir = log.getLogDir().str().substr(0, kArgumentLimit - 1);
+    traceDir = logDir + "/childs/";
+    makeParentDirs(traceDir.c_str());
+  }
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 1);
+  for (std::string& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ChildPlan plan{argv.data(),
+                 workDir,
+                 traced ? traceDir.c_str() : nullptr,
+                 givenStdin_ >= 0 ? givenStdin_ : stdin_[0],
+                 stdout_[1],
+                 separateStderr ? stderr_[1] : stdout_[1]};
+
+  pid_t pid = fork();
+  if (pid < 0) throw Exception("fork failed");
+  if (pid == 0) runChild(plan);
+  pid_ = pid;
+
+  log.debug("Process", "start() %s %d", getProgram().c_str(), static_cast<int>(pid_));
+  closeFd(givenStdin_);
+  closeFd(stdin_[0]);
+  closeFd(stdout_[1]);
+  closeFd(stderr_[1]);
+  reader_ = std::make_unique<LineReader>(separateStderr ? stderr_[0] : stdout_[0]);
+}
+
+const char* Process::readLine(int timeoutSeconds) {
+  if (!reader_) return nullptr;
+  const char* line = reader_->readLine(timeoutSeconds > 0 ? timeoutSeconds * 1000L : 0);
+  if (line != nullptr) copyToOutputLog(line);
+  return line;
+}
+
+void Process::copyToOutputLog(const char* line) {
+  switch (outputLog_) {
+    case OutputLog::kNone:
+      break;
+    case OutputLog::kFile:
+      fprintf(outputFile_, "%s\n", line);
+      fflush(outputFile_);
+      break;
+    case OutputLog::kDaemonLog:
+      Log::instance().log(5, format("S%05d %s", static_cast<int>(pid_), line));
+      break;
+  }
+}
+
+bool Process::lineReady() const { return reader_ && reader_->lineReady(); }
+
+int Process::run() {
+  start(nullptr, false);
+  while (readLine(0) != nullptr) {
+  }
+  return getResult();
+}
+
+int Process::getResult() {
+  Log::instance().debug("Process", "getResult() %d %d", static_cast<int>(pid_), result_);
+  if (pid_ <= 0 || result_ != -1) return result_;
+  reader_.reset();
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid_, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    result_ = 256;
+  } else if (WIFEXITED(status)) {
+    result_ = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_ = 1000 + WTERMSIG(status);
+  } else {
+    result_ = 257;
+  }
+  return result_;
+}
+
+int Process::terminate() {
+  if (pid_ <= 0 || result_ != -1) return result_;
+  kill(pid_, SIGTERM);
+  return getResult();
+}
+
+void Process::cancel() {
+  if (pid_ <= 0 || result_ != -1) return;
+  Log& log = Log::instance();
+  int pid = static_cast<int>(pid_);
+  log.log(5, format("kill %d", pid));
+  int rc = kill(pid_, SIGTERM);
+  int error = errno;
+  log.log(5, format("kill %d = %d", pid, rc));
+  if (rc == 0) return;
+  log.log(5, format("kill %d %s", pid, strerror(error)));
+  std::string dir = getCancelDir().str();
+  mkdir(dir.c_str(), 0700);
+  int fd = open(cancelFilePath(pid_).bytes(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+int Process::releaseStdoutFd() {
+  int fd = stdout_[0];
+  stdout_[0] = -1;
+  return fd;
+}
+
+void Process::closeStdin() { closeFd(stdin_[1]); }
+
+ssize_t Process::writeStdin(const void* data, size_t length) {
+  if (stdin_[1] < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  setNonBlocking(stdin_[1]);
+  return write(stdin_[1], data, length);
+}
+
+ssize_t Process::readStdout(void* buffer, size_t length) {
+  if (stdout_[0] < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  setNonBlocking(stdout_[0]);
+  return read(stdout_[0], buffer, length);
+}
+
+void Process::waitIo() {
+  struct pollfd p[2];
+  int n = 0;
+  if (stdout_[0] >= 0) p[n++] = {stdout_[0], POLLIN, 0};
+  if (stdin_[1] >= 0) p[n++] = {stdin_[1], POLLOUT, 0};
+  if (n == 0) return;
+  while (poll(p, n, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void Process::setCancelDir(const String& dir) {
+  std::lock_guard<std::mutex> lock(cancelDirMutex);
+  cancelDir = dir.str();
+}
+
+String Process::getCancelDir() {
+  std::lock_guard<std::mutex> lock(cancelDirMutex);
+  return String(cancelDir);
+}
+
+String Process::cancelFilePath(pid_t pid) {
+  return getCancelDir() + "/Vyncancel-" + static_cast<int>(pid);
+}
+
+}  // namespace vz
