@@ -1,0 +1,178 @@
+#include "core/Cdrecord.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/Exception.h"
+
+namespace vz {
+
+namespace {
+
+bool contains(const char* line, const char* text) { return strstr(line, text) != nullptr; }
+bool begins(const char* line, const char* text) {
+  return strncmp(line, text, strlen(text)) == 0;
+}
+
+// The text between the first "(" and the next ")", at most 44 characters; false without a pair.
+bool parenthesised(const char* line, String& out) {
+  const char* open = strchr(line, '(');
+  if (!open) return false;
+  const char* close = strchr(open + 1, ')');
+  if (!close) return false;
+  size_t n = std::min<size_t>(static_cast<size_t>(close - open - 1), 44);
+  out = String(open + 1, n);
+  return true;
+}
+
+}  // namespace
+
+Cdrecord::Cdrecord(const String& program, const String& device, MediumInfo* medium)
+    : Process(program), medium_(medium), clock_([] { return time(nullptr); }) {
+  if (!device.isEmpty()) addArg(String::seed + "dev=" + device);
+  now_ = writeStart_ = expectedWriteEnd_ = clock_();
+}
+
+const char* Cdrecord::readLine(int timeoutSeconds) {
+  const char* line = Process::readLine(timeoutSeconds);
+  if (line) examine(line);
+  return line;
+}
+
+void Cdrecord::examine(const char* line) {
+  lineKind_ = 0;
+  int a = 0, b = 0, c = 0, d = 0;
+  if (sscanf(line, "Blocks total: %d Blocks current: %d Blocks remaining: %d", &a, &b, &c) == 3) {
+    if (medium_) {
+      medium_->blocksTotal = a;
+      medium_->blocksCurrent = b;
+      medium_->blocksRemaining = c;
+    }
+    lineKind_ = 1;
+  } else if (contains(line, "Cannot read first writable address")) {
+    throw Exception("can't read first writable address");
+  } else if (contains(line, "Cannot read session offset")) {
+    cannotReadSessionOffset_ = true;
+  } else if (contains(line, "Cannot read TOC header") || contains(line, "Cannot read TOC/PMA")) {
+    cannotReadTOC_ = true;
+  } else if (unsigned op = 0; sscanf(line, "CDB: %x", &op) == 1) {
+    if (op > 255) {
+      currentOpcode_ = -1;
+    } else {
+      currentOpcode_ = static_cast<int>(op);
+      Command& cmd = commands_[op];
+      cmd.senseKey = cmd.senseCode = cmd.senseQualifier = 0;
+      cmd.message = String();
+    }
+  } else if (begins(line, "cmd finished")) {
+    if (currentOpcode_ >= 0) {
+      Command& cmd = commands_[currentOpcode_];
+      if (cmd.senseKey == 0 && cmd.senseCode == 0 && cmd.senseQualifier == 0) ++cmd.completed;
+    }
+  } else if (sscanf(line, "Current Secsize: %d", &a) == 1) {
+    if (medium_) medium_->sectorSize = a;
+  } else if (begins(line, "Fixating...")) {
+    fixating_ = true;
+  } else if (contains(line, "Is erasable") || contains(line, "Is not erasable")) {
+    if (medium_) medium_->erasable = contains(line, "Is erasable") ? 1 : 0;
+  } else if (contains(line, "Last chance to quit")) {
+    if (mayNotFit_) {
+      terminate();
+      throw Exception("may not fit");
+    }
+    if (medium_ && medium_->singleSession == 0 && medium_->blocksRemaining <= 11249) {
+      terminate();
+      throw Exception("restartWithoutMulti");
+    }
+  } else if (sscanf(line, "Manuf. index: %d", &a) == 1) {
+    if (medium_) medium_->manufacturerIndex = a;
+  } else if (contains(line, "may not fit on current disk")) {
+    mayNotFit_ = !overburn_;
+  } else if (unsigned x = 0, y = 0, z = 0;
+             sscanf(line, "Mode Sense Data %x %x %x", &x, &y, &z) == 3) {
+    if (trayState_ == -1 && z > 0) trayState_ = static_cast<int>(z & 1);
+  } else if (contains(line, "No such device")) {
+    noSuchDevice_ = true;
+  } else if (contains(line, "Re-load disk and hit <CR>")) {
+    throw Exception("Hardware error. Try again!");
+  } else if (unsigned code = 0, qual = 0; sscanf(line, "Sense Code: %x Qual %x", &code, &qual) == 2) {
+    lastSenseCode_ = static_cast<int>(code);
+    lastSenseQualifier_ = static_cast<int>(qual);
+    if (currentOpcode_ >= 0) {
+      if (firstFailed_ == -1) firstFailed_ = currentOpcode_;
+      lastFailed_ = currentOpcode_;
+      Command& cmd = commands_[currentOpcode_];
+      cmd.senseKey = lastSenseKey_;
+      cmd.senseCode = lastSenseCode_;
+      cmd.senseQualifier = lastSenseQualifier_;
+      String message;
+      if (parenthesised(line, message)) cmd.message = message;
+      if (currentOpcode_ == 0 && code == 0x3A) {
+        noMedium_ = true;
+        if (qual == 1) trayState_ = 0;
+        if (qual == 2) trayState_ = 1;
+      }
+    }
+  } else if (unsigned key = 0; sscanf(line, "Sense Key: %x", &key) == 1) {
+    lastSenseKey_ = static_cast<int>(key);
+  } else if (sscanf(line, "Starting to write CD/DVD at speed %d", &a) == 1) {
+    if (medium_) {
+      // A speed that is not positive would divide by zero below; treat it as 1x.
+      medium_->writeSpeed = a > 0 ? a : 1;
+      if (contains(line, "multi session")) medium_->singleSession = 0;
+      if (contains(line, "single session")) medium_->singleSession = 1;
+      now_ = writeStart_ = clock_();
+      int speed = medium_->writeSpeed;
+      int sectors = medium_->blocksCurrent - medium_->blocksRemaining;
+      int leadOut = medium_->blocksCurrent == medium_->blocksTotal ? 11250 : 6750;
+      expectedWriteEnd_ = now_ + (sectors + leadOut) / 75 / speed + 9;
+      fixationSeconds_ = leadOut / 75 / speed * (medium_->erasable ? 22 : 14) / 10;
+    }
+  } else if (sscanf(line, "Track %d: audio %d", &a, &b) == 2 ||
+             sscanf(line, "Track %d: data %d", &a, &b) == 2) {
+    totalMB_ += b;
+  } else if (int n = sscanf(line, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d);
+             n >= 3) {
+    lineKind_ = 2;
+    if (b == c) {
+      mbFinishedTracks_ += b;
+      mbCurrentTrack_ = 0;
+    } else {
+      mbCurrentTrack_ = b;
+    }
+    fifoPercent_ = n >= 4 ? d : 100;
+  } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
+    throw Exception("Trying to use high speed medium on low speed writer.");
+  }
+}
+
+String Cdrecord::firstErrorText() const {
+  if (firstFailed_ < 0 || firstFailed_ > 255) return mayNotFit_ ? String("may not fit") : String();
+  return commands_[firstFailed_].message;
+}
+
+String Cdrecord::lastErrorText() const {
+  if (lastFailed_ < 0 || lastFailed_ > 255) return String();
+  return commands_[lastFailed_].message;
+}
+
+const char* Cdrdao::readLine(int timeoutSeconds) {
+  const char* line = Process::readLine(timeoutSeconds);
+  if (line) examine(line);
+  return line;
+}
+
+void Cdrdao::examine(const char* line) {
+  lineKind_ = 0;
+  int a = 0, b = 0, c = 0;
+  if (sscanf(line, "%d DATA %d", &a, &b) == 2) {
+    if (medium_ && a == 1) medium_->verifyAfterCopy = 1;
+  } else if (int n = sscanf(line, "Wrote %d of %d MB (Buffer %d", &a, &b, &c); n >= 2) {
+    mbWritten_ = a;
+    mbTotal_ = b;
+    bufferPercent_ = n >= 3 ? c : 100;
+    lineKind_ = 1;
+  }
+}
+
+}  // namespace vz
