@@ -1,0 +1,30 @@
+// The records a client connection leaves in the log directory: one line per ended connection in
+// "connects", and a raw copy of every command line the daemon did not understand below "lineStr".
+// Appends to "connects" are serialised by the statistics mutex, which the burn records share.
+#pragma once
+
+#include <ctime>
+#include <mutex>
+
+#include "core/String.h"
+
+namespace vz {
+
+// Guards every append to the statistics files of the log directory.
+std::mutex& statisticsMutex();
+
+// Local time as year, month and day run together, a blank, then hours:minutes:seconds.
+String timeText(time_t t);
+// A duration as hours:minutes:seconds of that many seconds taken as a time of day (wraps at 24 h).
+String durationText(time_t seconds);
+
+// Appends "<start> <user padded to 20> <duration> <uploaded bytes in 10>" to logDir/connects. A
+// file that cannot be opened is skipped. REQUIRES: statisticsMutex() held.
+void logConnection(const String& logDir, time_t start, time_t now, const String& userName,
+                   unsigned uploadedBytes);
+
+// Writes the whole command line buffer (size bytes) to logDir/lineStr/pid<pid>.<n>, n counting the
+// saved lines of this process. Failures are logged, never thrown.
+void saveLineStr(const String& logDir, const char* buffer, size_t size);
+
+}  // namespace vz

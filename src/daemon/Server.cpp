@@ -1,0 +1,305 @@
+#include "daemon/Server.h"
+
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <exception>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/InputStream.h"
+#include "core/Log.h"
+#include "core/Socket.h"
+#include "core/Thread.h"
+#include "core/format.h"
+#include "daemon/ConnectionLog.h"
+#include "daemon/Version.h"
+
+namespace vz {
+
+namespace {
+
+// Connected clients, the next connection number and the reload-pending flag.
+std::mutex clientsMutex;
+int clientCount = 0;
+int nextConnectionNo = 0;
+bool reloadPending = false;
+
+constexpr size_t kFinalLimit = 8191;
+constexpr size_t kIntermediateLimit = 4095;
+
+String limited(String text, size_t limit) {
+  if (static_cast<size_t>(text.length()) > limit) return text.substring(0, limit);
+  return text;
+}
+
+String vformatLimited(size_t limit, const char* fmt, va_list args) {
+  return limited(vformat(fmt, args), limit);
+}
+
+String hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+}  // namespace
+
+Server::Server(Socket& socket)
+    : socket_(socket),
+      input_(*socket.getInputStream()),
+      ownerThread_(Thread::currentThread()),
+      startTime_(time(nullptr)) {
+  log(2, "Server::Server started " + timeText(startTime_));
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    clientCount++;
+    connectionNo_ = nextConnectionNo++;
+  }
+  peerName_ = socket_.getPeerName();
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getpeername(socket_.getFd(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+      address.ss_family == AF_INET) {
+    int port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    log(2, String::seed + "peerName <" + peerName_ + "> port = " + port);
+  }
+  int on = 1;
+  if (setsockopt(socket_.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    log(1, String::seed + "setsockopt SO_KEEPALIVE: " + strerror(errno));
+  }
+}
+
+Server::~Server() {
+  if (socket_.getFd() >= 0) {
+    try {
+      String logDir = Config::instance().getActiveValue("logDir");
+      std::lock_guard<std::mutex> lock(statisticsMutex());
+      logConnection(logDir, startTime_, time(nullptr), userName_, uploadedBytes_);
+    } catch (const Exception& e) {
+      log(1, "Exception: " + e.getMessage());
+    }
+  }
+  projectFile_.reset();
+  bool reloadNow = false;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    clientCount--;
+    if (reloadPending && clientCount == 0) {
+      reloadPending = false;
+      reloadNow = true;
+    }
+  }
+  if (reloadNow) Config::instance().reload();
+  log(2, "Server::~Server terminated " + timeText(time(nullptr)));
+  options_.reset();
+}
+
+int Server::connectedClients() {
+  std::lock_guard<std::mutex> lock(clientsMutex);
+  return clientCount;
+}
+
+bool Server::reloadNowOrWhenIdle() {
+  std::lock_guard<std::mutex> lock(clientsMutex);
+  if (clientCount == 0) return true;
+  reloadPending = true;
+  return false;
+}
+
+void Server::run() {
+  greeting();
+  while (!quit_) handleOneCommand();
+}
+
+void Server::greeting() {
+  info("INFO", String::seed + kProgramName + kEdition + " " + kVersion);
+  announceFeatures();
+  Config& config = Config::instance();
+  if (std::FILE* file = std::fopen(config.greetingFile().bytes(), "r")) {
+    char text[kLineSize];
+    while (std::fgets(text, sizeof text, file)) {
+      text[strcspn(text, "\r\n")] = '\0';
+      info("INFO", String(text));
+    }
+    std::fclose(file);
+  }
+  openCommands_++;
+  if (config.inError()) {
+    err("Server Configuration Error - see http://%s:%d/ for details", hostName().bytes(),
+        config.getActiveInt("portNo"));
+    quit_ = true;
+    return;
+  }
+  int limit = config.getActiveInt("maxOpenConnections");
+  if (connectedClients() > limit) {
+    err("%d users (the maximum) are already connected", limit);
+    quit_ = true;
+    return;
+  }
+  ok("connected");
+}
+
+void Server::announceFeatures() {
+  Config& c = Config::instance();
+  auto hintIf = [this](bool on, const char* text) {
+    if (on) info("HINT", String(text));
+  };
+  hintIf(c.getActiveBoolean("anonymousUse"), "anonymousUse");
+  hintIf(c.getActiveBoolean("askForProjectInfo"), "askForProjectInfo");
+  hintIf(c.getActiveBoolean("audioCDSupport"), "audioCDSupport");
+  hintIf(c.getActiveBoolean("cdrdao"), "cdrdao");
+  hintIf(c.getActiveBoolean("copySupport") && c.haveReader(), "copySupport");
+  info("HINT", "defaultSpeed %d %d %d", c.getActiveInt("defaultSpeed"),
+       c.getActiveInt("defaultSpeedAudio"), c.getActiveInt("defaultSpeedCD-RW"));
+  int md5 = c.getActiveInt("feature.calculateMD5");
+  if (md5 != 2) info("HINT", "md5=%d", md5);
+  hintIf(c.getActiveBoolean("PAM"), "managedAccounts");
+  if (c.maxCopies() > 1) info("HINT", "maxCopies %d", c.maxCopies());
+  info("HINT", "maxSpeed %d", c.maxSpeed());
+  info("HINT", "maxMBTransferPerProject %d", c.getActiveInt("maxMBytesPerSession"));
+  hintIf(c.getActiveBoolean("MP3decoding"), "mp3");
+  hintIf(c.getActiveBoolean("oggDecoding"), "ogg");
+  hintIf(c.getActiveBoolean("overburnSupport"), "overburnSupport");
+  int verify = c.getActiveInt("verify");
+  if (verify >= 1) info("HINT", "verify=%d", verify);
+}
+
+bool Server::readCommandLine() {
+  line_.fill('\0');
+  return input_.readLine(line_.data(), kLineSize) != nullptr;
+}
+
+void Server::handleOneCommand() {
+  if (linePending_) {
+    linePending_ = false;
+  } else if (!readCommandLine()) {
+    log(3, "fgets(..., inStream) == NULL");
+    quit_ = true;
+    return;
+  }
+  char* text = line_.data();
+  text[strcspn(text, "\r\n")] = '\0';
+  for (const char* p = text; *p; p++) {
+    if (static_cast<unsigned char>(*p) < 32) {
+      openCommands_++;
+      err("command contains control-characters");
+      quit_ = true;
+      return;
+    }
+  }
+  try {
+    dispatch(String(text));
+  } catch (const Exception& e) {
+    err(e.getMessage());
+    log(1, "exception: " + e.getMessage());
+  } catch (const std::exception& e) {
+    err(String(e.what()));
+    log(1, String::seed + "msg: " + e.what());
+  }
+}
+
+bool Server::isCommandCancelled() {
+  if (Thread::currentThread() != ownerThread_) return false;
+  if (input_.available() == 0) {
+    int fd = socket_.getFd();
+    int ready;
+    do {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(fd, &readable);
+      timeval zero{};
+      ready = select(fd + 1, &readable, nullptr, nullptr, &zero);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+  }
+  if (!readCommandLine()) return false;
+  String text(line_.data());
+  if (text.length() <= 6) log(5, "* isCommandCancelled: <" + text + ">");
+  if (text.substring(0, std::min(6, text.length())).equalsIgnoreCase("cancel")) return true;
+  linePending_ = true;
+  return false;
+}
+
+void Server::saveLine() const {
+  saveLineStr(Config::instance().getActiveValue("logDir"), line_.data(), line_.size());
+}
+
+void Server::ok(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  sendFinal("OK ", vformatLimited(kFinalLimit, fmt, args));
+  va_end(args);
+}
+
+void Server::ok(const String& text) { sendFinal("OK ", limited(text, kFinalLimit)); }
+
+void Server::err(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  sendFinal("ERR ", vformatLimited(kFinalLimit, fmt, args));
+  va_end(args);
+}
+
+void Server::err(const String& text) { sendFinal("ERR ", limited(text, kFinalLimit)); }
+
+void Server::sendFinal(const char* kind, const String& text) {
+  if (repliesOff_) return;
+  if (openCommands_ == 0) {
+    Log::instance().logRequestf("error: openCommands = %d", openCommands_);
+    return;
+  }
+  sendLine(kind + text);
+  openCommands_--;
+}
+
+void Server::info(const char* kind, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  info(kind, vformatLimited(kIntermediateLimit, fmt, args));
+  va_end(args);
+}
+
+void Server::info(const char* kind, const String& text) {
+  sendIntermediate(kind, String::seed + kind + " " + limited(text, kIntermediateLimit));
+}
+
+void Server::reply(int code, const String& text, int logLevel) {
+  String line = String::seed + code + " " + text;
+  int writer = writerIndexOfCurrentThread();
+  if (writer >= 0 && options_.protocolLevel == 5) {
+    line = String::seed + code + " W" + writer + " " + text;
+  }
+  if (logLevel <= 9) {
+    int end = line.indexOf('\n');
+    log(logLevel, end < 0 ? line : line.substring(0, end));
+  }
+  sendIntermediate(String::seed + code, line);
+}
+
+void Server::sendIntermediate(const String& kind, String line) {
+  if (repliesOff_) return;
+  if (Thread::currentThread() != ownerThread_ && options_.protocolLevel <= 5) return;
+  if (kind == "CDRECORD" && !showCdrecord_) return;
+  if (kind == "MKISOFS" && !showMkisofs_) return;
+  if (writersInUse_ > 1 && options_.protocolLevel > 5) {
+    int writer = writerIndexOfCurrentThread();
+    if (writer >= 0) line = String::seed + "W" + (writer + 1) + " " + line;
+  }
+  sendLine(std::move(line));
+}
+
+void Server::sendLine(String line) {
+  int end = line.indexOf('\n');
+  if (end >= 0) line = line.substring(0, end);
+  line += '\n';
+  std::lock_guard<std::mutex> lock(sendLock_);
+  socket_.write(line.bytes(), line.length());
+}
+
+}  // namespace vz

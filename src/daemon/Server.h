@@ -1,0 +1,128 @@
+// The command interpreter of one client connection: the greeting, the loop that reads one command
+// line at a time and hands it to the dispatcher, and the reply operations every command uses.
+//
+// Framing guarantee: every command ends with exactly one final line, "OK " or "ERR ". The
+// dispatcher raises the open-commands count when a command starts; ok() and err() send only while
+// it is above 0 and lower it, so an error thrown after a command already answered adds no second
+// final line. Intermediate lines (INFO, HINT, tool output, numbered replies) may be sent from other
+// threads of the same connection; one send lock keeps the lines whole.
+//
+// Only ServerPro objects are made (Server <- DVDplusRW <- ServerPro). The object lives on the
+// connection's thread and uses the socket it is given, which must outlive it.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "core/String.h"
+#include "daemon/Options.h"
+
+namespace vz {
+
+class CommandLine;
+class InputStream;
+class Socket;
+class Thread;
+
+class Server {
+ public:
+  static constexpr int kLineSize = 1024;
+
+  explicit Server(Socket& socket);
+  virtual ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The greeting, then one command after the other until quit is set.
+  void run();
+  // Splits, decodes, logs and checks one command line and runs its command.
+  void dispatch(const String& line);
+
+  // Final lines. Nothing is sent while replies are off or when no command is open.
+  void ok(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void ok(const String& text);
+  void err(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void err(const String& text);
+  // Intermediate lines: kind, a blank and the text. Not logged.
+  void info(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void info(const char* kind, const String& text);
+  // A numbered reply line; logged at logLevel when it is 9 or less.
+  void reply(int code, const String& text, int logLevel);
+
+  // True when the client sent "cancel" while a long command runs. Any other line sent meanwhile is
+  // kept and runs as the next command.
+  bool isCommandCancelled();
+
+  // Clients connected right now (objects alive), for the limit and the status pages.
+  static int connectedClients();
+  // The configuration editor asks for a reload: returns true when no client is connected and the
+  // caller may reload at once; otherwise the last connection to end runs it.
+  static bool reloadNowOrWhenIdle();
+
+  int getConnectionNo() const { return connectionNo_; }
+  const String& getPeerName() const { return peerName_; }
+  const String& getUserName() const { return userName_; }
+  Options& options() { return options_; }
+  bool isLoggedIn() const { return !(passwordHash_ == "unknown"); }
+
+ protected:
+  // The greeting's feature and default lines; the full server appends its own.
+  virtual void announceFeatures();
+  virtual void showWriters() {}
+  // Position in the writer table of the writer whose job runs on the calling thread, -1 for none.
+  virtual int writerIndexOfCurrentThread() const { return -1; }
+
+  // REQUIRES: the command line of the running command is in line_.
+  void saveLine() const;
+
+  // Commands of the dispatcher's table. Each gets the command line already decoded.
+  void commandNoop(const CommandLine& command);
+  void commandQuit(const CommandLine& command);
+  // The answers that only make sense while a job waits: outside a wait they send nothing.
+  void commandSilentAnswer(const CommandLine& command);
+
+  Socket& socket_;
+  InputStream& input_;
+  Thread* ownerThread_;
+  int connectionNo_;
+  time_t startTime_;
+  std::array<char, kLineSize> line_{};
+  int openCommands_ = 0;
+  bool repliesOff_ = false;
+  bool linePending_ = false;
+  bool quit_ = false;
+  int writersInUse_ = 0;
+  String peerName_ = "unknown";
+  String systemName_ = "unknown";
+  String systemVersion_ = "unknown";
+  String clientUserId_ = "unknown";
+  String clientUserName_ = "unknown";
+  String userName_ = "unknown";
+  String passwordHash_ = "unknown";
+  bool showCdrecord_ = false;
+  bool showMkisofs_ = false;
+  Options options_;
+  unsigned uploadedBytes_ = 0;
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> projectFile_;
+
+ private:
+  struct CommandRow;
+  static const CommandRow* findCommand(const String& word);
+
+  void greeting();
+  void handleOneCommand();
+  bool readCommandLine();
+  void sendFinal(const char* kind, const String& text);
+  void sendIntermediate(const String& kind, String line);
+  void sendLine(String line);
+
+  std::mutex sendLock_;
+};
+
+}  // namespace vz

@@ -1,0 +1,288 @@
+#include "support/DaemonFixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vz::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPollPause = std::chrono::milliseconds(20);
+
+std::string currentUser() {
+  passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+std::string currentGroup() {
+  group* gr = getgrgid(getegid());
+  return gr ? gr->gr_name : std::to_string(getegid());
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+int exitStatusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string DaemonFixture::binDir() { return VZ_BIN_DIR; }
+std::string DaemonFixture::sourceDir() { return VZ_SOURCE_DIR; }
+
+int DaemonFixture::freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  int port = -1;
+  socklen_t size = sizeof address;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+DaemonFixture::DaemonFixture() : port_(freePort()) {
+  std::string pattern = (fs::temp_directory_path() / "vz-daemon-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    failure_ = "cannot create a temporary directory";
+    return;
+  }
+  root_ = pattern;
+  for (const std::string& dir : {configDir(), logDir(), spoolDir(), projectsDir(), exportDir()}) {
+    fs::create_directories(dir);
+  }
+  std::error_code ignored;
+  fs::create_directory_symlink(sourceDir() + "/share/http", httpDir(), ignored);
+  setFirstInputWait(std::chrono::milliseconds(300));
+}
+
+DaemonFixture::~DaemonFixture() {
+  if (pid_ > 0) stop(SIGTERM, std::chrono::seconds(5));
+  if (!root_.empty() && !std::getenv("VZ_KEEP_TEST_TREE")) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
+void DaemonFixture::setFirstInputWait(std::chrono::milliseconds wait) {
+  setEnv("VZ_TEST_FIRST_INPUT_MS", std::to_string(wait.count()));
+}
+
+void DaemonFixture::writeTree() {
+  std::string config = "portNo = " + std::to_string(port_) + "\n" + "logLevel = 5\n";
+  for (const std::string& line : configLines_) config += line + "\n";
+  writeText(configFile(), config);
+  writeText(configFile() + "-root",
+            "user = " + currentUser() + "\n" + "group = " + currentGroup() + "\n");
+}
+
+std::vector<std::string> DaemonFixture::environment() const {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; e++) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  vars.erase("VedizodezConfig");
+  vars["CONFIGDIR"] = configDir();
+  vars["LOGDIR"] = logDir();
+  vars["SPOOLDIR"] = spoolDir();
+  vars["PROJECTSDIR"] = projectsDir();
+  vars["EXPORTDIR"] = exportDir();
+  vars["HTTPDIR"] = httpDir();
+  vars["pidFile"] = pidFile();
+  vars["VZ_TEST_BIND_ATTEMPTS"] = "3";
+  vars["VZ_TEST_BIND_PAUSE_MS"] = "100";
+  vars["ASAN_OPTIONS"] = "detect_leaks=0";
+  for (const auto& [name, value] : env_) {
+    if (value.empty()) {
+      vars.erase(name);
+    } else {
+      vars[name] = value;
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
+  return result;
+}
+
+pid_t DaemonFixture::spawn(const std::string& name, const std::vector<std::string>& args,
+                           const std::string& outFile, const std::string& errFile) {
+  std::string path = binDir() + "/" + name;
+  std::vector<std::string> env = environment();
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(root_.c_str()) != 0) _exit(127);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return child;
+}
+
+bool DaemonFixture::portListens() const {
+  char local[32];
+  std::snprintf(local, sizeof local, ":%04X", port_);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remote, state;
+    fields >> slot >> localAddress >> remote >> state;
+    if (state == "0A" && localAddress.size() > 5 &&
+        localAddress.compare(localAddress.size() - 5, 5, local) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool DaemonFixture::start(std::chrono::milliseconds timeout) {
+  if (root_.empty()) return false;
+  writeTree();
+  pid_ = spawn(program_, args_, root_ + "/stdout", root_ + "/stderr");
+  if (pid_ < 0) {
+    failure_ = "fork failed";
+    return false;
+  }
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (!running()) {
+      failure_ = "the daemon ended before it listened: " + errors();
+      return false;
+    }
+    if (portListens()) return true;
+    std::this_thread::sleep_for(kPollPause);
+  }
+  failure_ = "port " + std::to_string(port_) + " did not listen in time";
+  return false;
+}
+
+bool DaemonFixture::running() {
+  if (pid_ <= 0) return false;
+  int status;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int DaemonFixture::stop(int signal, std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  auto deadline = Clock::now() + timeout;
+  int status;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return exitStatusOf(status);
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+std::string DaemonFixture::output() const { return readFile(root_ + "/stdout"); }
+std::string DaemonFixture::errors() const { return readFile(root_ + "/stderr"); }
+
+bool DaemonFixture::waitForOutput(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(kPollPause);
+  }
+  return output().find(text) != std::string::npos;
+}
+
+LineClient DaemonFixture::connectClient() {
+  LineClient client(port_);
+  client.send("VynP");
+  greeting_ = client.readReply();
+  return client;
+}
+
+ProgramRun DaemonFixture::runProgram(const std::string& name, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout) {
+  ProgramRun run;
+  if (root_.empty()) return run;
+  writeTree();
+  static int runs = 0;
+  std::string base = root_ + "/run" + std::to_string(++runs);
+  pid_t child = spawn(name, args, base + ".out", base + ".err");
+  auto deadline = Clock::now() + timeout;
+  int status = 0;
+  bool ended = false;
+  while (Clock::now() < deadline) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  } else {
+    run.exitStatus = exitStatusOf(status);
+  }
+  run.out = readFile(base + ".out");
+  run.err = readFile(base + ".err");
+  return run;
+}
+
+}  // namespace vz::test

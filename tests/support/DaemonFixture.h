@@ -1,0 +1,122 @@
+// A real daemon in a fresh temporary tree, for integration tests. The constructor lays out the tree
+// (configuration directory with a configuration file and a root file naming the current user and
+// group, spool, log, projects, export directories, the web directory pointing at share/http) and
+// picks a free port; start() runs the built `Vedizodez --fg --stdout` there with the directory
+// variables set and the test hooks (short first-input wait, short bind retries) in its environment,
+// and waits until the port listens. The daemon's standard output and error are captured in files.
+// The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the tree.
+//
+//   DaemonFixture daemon;
+//   daemon.addConfig("maxOpenConnections = 2");
+//   ASSERT_TRUE(daemon.start());
+//   LineClient client = daemon.connectClient();   // sent "VynP" and read the greeting
+//   EXPECT_EQ(client.command("noop").back(), "OK ");
+//
+// Under AddressSanitizer the child runs with detect_leaks=0: its connection threads are detached
+// and may still hold their objects when SIGTERM ends the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/LineClient.h"
+
+namespace vz::test {
+
+// Result of a program run to its end.
+struct ProgramRun {
+  int exitStatus = -1;  // -1 when it did not end normally
+  std::string out;
+  std::string err;
+};
+
+class DaemonFixture {
+ public:
+  DaemonFixture();
+  ~DaemonFixture();
+  DaemonFixture(const DaemonFixture&) = delete;
+  DaemonFixture& operator=(const DaemonFixture&) = delete;
+
+  // Directories of the tree.
+  const std::string& root() const { return root_; }
+  std::string configDir() const { return root_ + "/etc"; }
+  std::string configFile() const { return configDir() + "/config"; }
+  std::string logDir() const { return root_ + "/log"; }
+  std::string spoolDir() const { return root_ + "/spool"; }
+  std::string projectsDir() const { return root_ + "/projects"; }
+  std::string exportDir() const { return root_ + "/export"; }
+  std::string httpDir() const { return root_ + "/http"; }
+  std::string pidFile() const { return root_ + "/Vedizodez.pid"; }
+  int port() const { return port_; }
+
+  // Lines appended to the configuration file before start (for example "anonymousUse = off").
+  void addConfig(const std::string& line) { configLines_.push_back(line); }
+  // Environment of the daemon; overrides the fixture's own values. An empty value unsets.
+  void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Program name the daemon is started under (a link in the build's bin directory).
+  void setProgram(const std::string& name) { program_ = name; }
+  void setArguments(std::vector<std::string> args) { args_ = std::move(args); }
+  // How long a silent connection waits before the greeting (the daemon's default is 10 s).
+  void setFirstInputWait(std::chrono::milliseconds wait);
+
+  // Writes the configuration, starts the daemon and waits until its port listens. False (with the
+  // reason in failure()) when the daemon ended first or the port did not listen in time.
+  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends signal and waits for the daemon to end; returns its exit status, or 128 + the signal
+  // that ended it, or -1 when it had to be killed after the time-out.
+  int stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool running();
+  pid_t pid() const { return pid_; }
+  const std::string& failure() const { return failure_; }
+
+  // Captured standard output and error of the daemon so far.
+  std::string output() const;
+  std::string errors() const;
+  // Waits until the captured standard output contains text.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
+  // A plain TCP connection to the daemon.
+  LineClient connect() const { return LineClient(port_); }
+  // A client-protocol connection: sends "VynP" and reads the greeting up to its final line, which
+  // is left in greeting().
+  LineClient connectClient();
+  const std::vector<std::string>& greeting() const { return greeting_; }
+
+  // Runs the daemon binary under name with args to its end (for usage texts and exit codes), with
+  // the fixture's environment.
+  ProgramRun runProgram(const std::string& name, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // The build's bin directory and source tree.
+  static std::string binDir();
+  static std::string sourceDir();
+  // A TCP port nothing listens on right now.
+  static int freePort();
+
+ private:
+  void writeTree();
+  std::vector<std::string> environment() const;
+  pid_t spawn(const std::string& name, const std::vector<std::string>& args,
+              const std::string& outFile, const std::string& errFile);
+  bool portListens() const;
+
+  std::string root_;
+  int port_;
+  pid_t pid_ = -1;
+  std::string program_ = "Vedizodez";
+  std::vector<std::string> args_ = {"--fg", "--stdout"};
+  std::vector<std::string> configLines_;
+  std::map<std::string, std::string> env_;
+  std::string failure_;
+  std::vector<std::string> greeting_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+}  // namespace vz::test

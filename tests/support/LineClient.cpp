@@ -1,0 +1,170 @@
+#include "support/LineClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace vz::test {
+
+using Clock = std::chrono::steady_clock;
+
+LineClient::LineClient(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+LineClient::~LineClient() { close(); }
+
+LineClient::LineClient(LineClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      timeout_(other.timeout_),
+      buffer_(std::move(other.buffer_)),
+      unread_(std::move(other.unread_)) {}
+
+LineClient& LineClient::operator=(LineClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    timeout_ = other.timeout_;
+    buffer_ = std::move(other.buffer_);
+    unread_ = std::move(other.unread_);
+  }
+  return *this;
+}
+
+void LineClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void LineClient::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void LineClient::send(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  sendRaw(text);
+}
+
+void LineClient::sendRaw(std::string_view bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool LineClient::fill(Clock::time_point deadline) {
+  if (fd_ < 0) return false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+std::optional<std::string> LineClient::readLine() {
+  if (!unread_.empty()) {
+    std::string line = std::move(unread_.front());
+    unread_.erase(unread_.begin());
+    return line;
+  }
+  auto deadline = Clock::now() + timeout_;
+  for (;;) {
+    size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    if (!fill(deadline)) return std::nullopt;
+  }
+}
+
+bool LineClient::isFinal(const std::string& line) {
+  return line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0;
+}
+
+std::vector<std::string> LineClient::readReply() {
+  std::vector<std::string> lines;
+  while (auto line = readLine()) {
+    lines.push_back(*line);
+    if (isFinal(*line)) break;
+  }
+  return lines;
+}
+
+std::vector<std::string> LineClient::command(std::string_view line) {
+  send(line);
+  return readReply();
+}
+
+bool LineClient::waitForClose() {
+  auto deadline = Clock::now() + timeout_;
+  for (;;) {
+    size_t end;
+    while ((end = buffer_.find('\n')) != std::string::npos) {
+      unread_.push_back(buffer_.substr(0, end));
+      buffer_.erase(0, end + 1);
+    }
+    if (Clock::now() >= deadline) return false;
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return false;
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!buffer_.empty()) unread_.push_back(std::exchange(buffer_, std::string()));
+      return true;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> LineClient::takeUnread() { return std::exchange(unread_, {}); }
+
+std::vector<std::string> LineClient::readFor(std::chrono::milliseconds duration) {
+  auto deadline = Clock::now() + duration;
+  while (fill(deadline)) {
+  }
+  std::vector<std::string> lines = takeUnread();
+  size_t end;
+  while ((end = buffer_.find('\n')) != std::string::npos) {
+    lines.push_back(buffer_.substr(0, end));
+    buffer_.erase(0, end + 1);
+  }
+  if (!buffer_.empty()) lines.push_back(std::exchange(buffer_, std::string()));
+  return lines;
+}
+
+}  // namespace vz::test
