@@ -1,0 +1,220 @@
+// The verifier against images made by the real mkisofs: a tree that matches, trees that differ in
+// one byte, one file or one size, byte-wise image comparison, and the preparer field.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "ToolRun.h"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMkisofs[] = "/usr/bin/mkisofs";
+constexpr char kPreparer[] = "Key: alice, Vedizodez test (host)";
+
+// Content that differs from sector to sector, so a sector in the wrong place shows.
+std::string patterned(size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+class ZiruruzuvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kMkisofs)) GTEST_SKIP() << "mkisofs is not installed";
+    tree_ = tmp_ / "tree";
+    writeFile(tree_ + "/readme.txt", "hello, disc\n");
+    writeFile(tree_ + "/data/big.bin", patterned(3 * 1024 * 1024 + 123, 1));
+    writeFile(tree_ + "/data/A Long Mixed-Case Name.text", "names survive\n");
+    writeFile(tree_ + "/data/deeper/empty", "");
+  }
+
+  // Builds an image of dir with the given extra mkisofs options; returns its path.
+  std::string makeImage(const std::string& dir, const std::vector<std::string>& options,
+                        const std::string& name = "disc.iso") {
+    std::vector<std::string> argv{kMkisofs, "-quiet", "-preparer", kPreparer, "-o", tmp_ / name};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(dir);
+    ToolResult r = runTool(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return tmp_ / name;
+  }
+
+  ToolResult verify(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{toolPath("Ziruruzuv")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv);
+  }
+
+  static std::vector<std::string> errorLines(const ToolResult& r) {
+    std::vector<std::string> errors;
+    for (const std::string& line : r.outLines()) {
+      if (line.rfind("error:", 0) == 0) errors.push_back(line);
+    }
+    return errors;
+  }
+
+  TempDir tmp_;
+  std::string tree_;
+};
+
+TEST_F(ZiruruzuvTest, TreeMatchesImageWithEachNamingScheme) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases{
+      {"rock ridge and joliet", {"-R", "-J"}},
+      {"rock ridge", {"-rational-rock"}},
+      {"joliet", {"-J"}},
+      {"plain iso, full names", {"-full-iso9660-filenames"}},
+      {"plain iso, short names", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = makeImage(tree_, c.options);
+    ToolResult r = verify({tree_, image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(errorLines(r).empty()) << r.out;
+    // 3 MB of data: at least three progress lines the daemon can read as "%d MB, %d".
+    int progress = 0, last = 0;
+    for (const std::string& line : r.outLines()) {
+      int mb, second;
+      if (std::sscanf(line.c_str(), "%d MB, %d", &mb, &second) == 2) {
+        EXPECT_EQ(mb, last + 1) << line;
+        last = mb;
+        ++progress;
+      }
+    }
+    EXPECT_EQ(progress, 3) << r.out;
+  }
+}
+
+// Each kind of difference in the tree is one error line naming the file, and fails the run.
+TEST_F(ZiruruzuvTest, TreeDifferencesAreReportedOneLineEach) {
+  std::string image = makeImage(tree_, {"-R", "-J"});
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tree)> change;
+    std::string expected;  // the one error line
+  };
+  const std::vector<Case> cases{
+      {"changed byte",
+       [](const std::string& tree) {
+         std::string data = readFile(tree + "/data/big.bin");
+         data[2000001] ^= 0x40;
+         writeFile(tree + "/data/big.bin", data);
+       },
+       "error: data/big.bin differs at byte 2000001"},
+      {"file not on the disc",
+       [](const std::string& tree) { writeFile(tree + "/data/deeper/late.txt", "too late\n"); },
+       "error: data/deeper/late.txt is missing on the medium"},
+      {"other size",
+       [](const std::string& tree) { writeFile(tree + "/readme.txt", "hello, disc!\n"); },
+       "error: readme.txt has 12 bytes on the medium, 13 in the source"},
+      {"file where the disc has a directory",
+       [](const std::string& tree) {
+         fs::remove_all(tree + "/data/deeper");
+         writeFile(tree + "/data/deeper", "x");
+       },
+       "error: data/deeper is not a file on the medium"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string copy = tmp_ / "copy";
+    fs::remove_all(copy);
+    fs::copy(tree_, copy, fs::copy_options::recursive);
+    c.change(copy);
+    ToolResult r = verify({copy, image});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(errorLines(r), std::vector<std::string>{c.expected}) << r.out;
+  }
+}
+
+TEST_F(ZiruruzuvTest, ImagesAreComparedByteForByte) {
+  std::string image = makeImage(tree_, {"-R", "-J"});
+  std::string data = readFile(image);
+  ASSERT_GT(data.size(), 400u * 2048);
+
+  std::string same = tmp_ / "same.iso";
+  writeFile(same, data + std::string(20 * 2048, '\0'));  // a drive reads past the end
+  ToolResult r = verify({"maxSpeed=4", image, same});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(errorLines(r).empty()) << r.out;
+
+  std::string damaged = data;
+  damaged[300 * 2048 + 5] ^= 1;
+  for (int s = 350; s <= 352; ++s) damaged[s * 2048 + 100] ^= 1;
+  writeFile(tmp_ / "damaged.iso", damaged);
+  r = verify({image, tmp_ / "damaged.iso"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(errorLines(r), (std::vector<std::string>{"error: sector 300 differs",
+                                                     "error: sectors 350-352 differ"}))
+      << r.out;
+
+  writeFile(tmp_ / "short.iso", data.substr(0, 100 * 2048));
+  r = verify({image, tmp_ / "short.iso"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(errorLines(r).size(), 1u) << r.out;
+  EXPECT_EQ(errorLines(r)[0].rfind("error: the medium ends at sector 100", 0), 0u) << r.out;
+}
+
+TEST_F(ZiruruzuvTest, ReadISOHeaderPrintsThePreparerOfTheSession) {
+  std::string data = readFile(makeImage(tree_, {"-R", "-J"}));
+  // A later session: the volume starts further into the disc.
+  writeFile(tmp_ / "session.img", std::string(500 * 2048, '\0') + data);
+  struct Case {
+    std::string device, sector;
+    int status;
+    std::string firstLine;
+  };
+  const std::vector<Case> cases{
+      {tmp_ / "disc.iso", "0", 0, std::string("preparer ID = ") + kPreparer},
+      {tmp_ / "session.img", "500", 0, std::string("preparer ID = ") + kPreparer},
+      {tmp_ / "session.img", "0", 1, "error: no ISO 9660 volume at sector 0"},
+      {tmp_ / "disc.iso", "x1", 3, "usage: Ziruruzuv [maxSpeed=N] <source> <device>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device + " " + c.sector);
+    ToolResult r = verify({"-readISOHeader", c.sector, c.device});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    ASSERT_FALSE(r.outLines().empty());
+    EXPECT_EQ(r.outLines()[0], c.firstLine);
+  }
+}
+
+TEST_F(ZiruruzuvTest, UnusableArgumentsAreRefused) {
+  std::string image = makeImage(tree_, {"-R"});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {{}, 3},
+      {{tree_}, 3},
+      {{"maxSpeed=fast", tree_, image}, 3},
+      {{tree_, image, image}, 3},
+      {{tmp_ / "nothing", image}, 1},
+      {{tree_, tmp_ / "nothing"}, 1},
+      {{tree_, tree_ + "/readme.txt"}, 1},  // not an ISO 9660 file system
+  };
+  for (const Case& c : cases) {
+    ToolResult r = verify(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.status == 1) {
+      EXPECT_EQ(errorLines(r).size(), 1u) << r.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vz::test
