@@ -4,12 +4,12 @@
 
 #include "core/Exception.h"
 #include "core/format.h"
-#include "support/ThrownMessage.h"
+#include "support/Thrown.h"
 
 namespace vz {
 namespace {
 
-using test::thrownMessage;
+using test::thrownBy;
 
 TEST(String, SeedStaysEmptyWhenAddedTo) {
   String five = String::seed + 5;
@@ -26,11 +26,11 @@ TEST(String, NullByteStringReadsAsNull) {
 
 TEST(String, BoundsMessages) {
   String abc("abc");
-  EXPECT_EQ(thrownMessage([&] { abc.charAt(3); }), "StringBuffer::charAt: index = 3, len = 3");
-  EXPECT_EQ(thrownMessage([&] { abc.charAt(-1); }), "StringBuffer::charAt: index = -1, len = 3");
-  EXPECT_EQ(thrownMessage([&] { abc.substring(2, 1); }),
+  EXPECT_EQ(thrownBy([&] { abc.charAt(3); }), "StringBuffer::charAt: index = 3, len = 3");
+  EXPECT_EQ(thrownBy([&] { abc.charAt(-1); }), "StringBuffer::charAt: index = -1, len = 3");
+  EXPECT_EQ(thrownBy([&] { abc.substring(2, 1); }),
             "StringBuffer::substring: beginIndex = 2, endIndex = 1, len = 3");
-  EXPECT_EQ(thrownMessage([&] { String("").substring(2, 1); }),
+  EXPECT_EQ(thrownBy([&] { String("").substring(2, 1); }),
             "StringBuffer::substring: beginIndex = 2, endIndex = 1, len = 0");
   EXPECT_EQ(abc.substring(1).str(), "bc");
   EXPECT_EQ(abc.substring(3, 3).str(), "");
@@ -70,7 +70,7 @@ TEST(String, ParseBoolean) {
               {"off", false},     {"False", false}, {" 0", false}};
   for (const Row& r : rows) EXPECT_EQ(String::parseBoolean(r.text), r.value) << r.text;
   for (const char* bad : {"yes", "", "o n", "2"}) {
-    EXPECT_EQ(thrownMessage([&] { String::parseBoolean(bad); }), "invalid boolean") << bad;
+    EXPECT_EQ(thrownBy([&] { String::parseBoolean(bad); }), "invalid boolean") << bad;
   }
 }
 
@@ -81,9 +81,9 @@ TEST(String, ParseInt) {
   } rows[] = {{"  -12", -12}, {"", 0}, {"on", 1}, {"off", 0}, {"42", 42}, {"3on", 1}, {"-", 0},
               {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}};
   for (const Row& r : rows) EXPECT_EQ(String::parseInt(r.text), r.value) << r.text;
-  EXPECT_EQ(thrownMessage([] { String::parseInt("12 "); }), "invalid integer <12 >");
-  EXPECT_EQ(thrownMessage([] { String::parseInt("0x10"); }), "invalid integer <0x10>");
-  EXPECT_EQ(thrownMessage([] { String::parseInt("ox"); }), "invalid integer <ox>");
+  EXPECT_EQ(thrownBy([] { String::parseInt("12 "); }), "invalid integer <12 >");
+  EXPECT_EQ(thrownBy([] { String::parseInt("0x10"); }), "invalid integer <0x10>");
+  EXPECT_EQ(thrownBy([] { String::parseInt("ox"); }), "invalid integer <ox>");
 }
 
 TEST(String, BufferCountersFollowLifetimes) {
