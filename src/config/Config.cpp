@@ -31,6 +31,11 @@ String stripSlashes(String path) {
   return String(std::move(s));
 }
 
+// The file name in dir, without a doubled "/" when dir is the root.
+String fileIn(const String& dir, const char* name) {
+  return dir.endsWith("/") ? dir + name : dir + "/" + name;
+}
+
 bool fileExists(const String& path) {
   struct stat st;
   return stat(path.bytes(), &st) == 0;
@@ -139,6 +144,8 @@ String Config::fromEnv(const char* variable, const char* fallback) const {
   return stripSlashes(String(value ? value : fallback));
 }
 
+String Config::passwordFile() const { return fileIn(configDir_, "password"); }
+
 String Config::belowBinDir(const char* program) const {
   String first = fromEnv("BINDIR", "/usr/bin") + "/" + program;
   if (fileExists(first)) return first;
@@ -155,16 +162,16 @@ String Config::belowToolsDir(const char* program) const {
 
 void Config::formPaths(const String& configFileArg) {
   configDir_ = fromEnv("CONFIGDIR", "/etc/Vedizodez");
-  configFile_ = configDir_ + "/config";
+  configFile_ = fileIn(configDir_, "config");
   if (const char* file = env("VedizodezConfig")) {
     configFile_ = stripSlashes(String(file));
     int slash = configFile_.lastIndexOf("/");
     configDir_ = slash <= 0 ? String("/") : configFile_.substring(0, slash);
   }
   if (!configFileArg.isEmpty()) configFile_ = stripSlashes(configFileArg);
-  accountsFile_ = configDir_ + "/accounts";
-  greetingFile_ = configDir_ + "/greeting";
-  waitForCDFile_ = configDir_ + "/waitForCD";
+  accountsFile_ = fileIn(configDir_, "accounts");
+  greetingFile_ = fileIn(configDir_, "greeting");
+  waitForCDFile_ = fileIn(configDir_, "waitForCD");
 }
 
 void Config::registerBuiltInItems() {
@@ -192,7 +199,7 @@ void Config::registerBuiltInItems() {
   boolean("copySupport", true);
   text("CSSFile", "/default.css");
   text("debug", "");
-  text("defaultFilesDir", configDir_ + "/default_files");
+  text("defaultFilesDir", fileIn(configDir_, "default_files"));
   integer("defaultSpeed", 8);
   integer("defaultSpeedAudio", 4);
   integer("defaultSpeedCD-RW", 4);

@@ -154,7 +154,7 @@ class Config {
   const String& configDir() const { return configDir_; }
   const String& configFile() const { return configFile_; }
   String rootConfigFile() const { return configFile_ + "-root"; }
-  String passwordFile() const { return configDir_ + "/password"; }
+  String passwordFile() const;
   const String& accountsFile() const { return accountsFile_; }
   const String& greetingFile() const { return greetingFile_; }
   const String& waitForCDFile() const { return waitForCDFile_; }

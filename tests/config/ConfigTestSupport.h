@@ -2,11 +2,13 @@
 // group files, so tests never read the machine's configuration.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -30,6 +32,8 @@ class ConfigTree {
     env_["TOOLSDIR"] = root_ + "/tools";
     write("passwd", "root:x:0:0:root:/root:/bin/sh\nvynserve:x:1234:1235::/:/bin/false\n");
     write("group", "root:x:0:\nvynserve:x:1235:\n");
+    // A stored hash, so that loading does not choose a first password.
+    write("etc/password", "$y$j9T$placeholder$unused");
   }
   ~ConfigTree() {
     std::error_code ignored;
@@ -74,5 +78,15 @@ class ConfigTree {
   std::string root_;
   std::map<std::string, std::string> env_;
 };
+
+// call must throw an Exception with exactly this message.
+inline void expectThrows(const std::function<void()>& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.getMessage().str(), message);
+  }
+}
 
 }  // namespace vz::testing
