@@ -17,21 +17,14 @@
 #include "core/MarkableReader.h"
 #include "core/PrintWriter.h"
 #include "core/UniqueFd.h"
+#include "support/Thrown.h"
 
 namespace vz {
 namespace {
 
 using std::chrono::milliseconds;
+using test::thrownBy;
 using Clock = std::chrono::steady_clock;
-
-std::string thrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.getMessage().str();
-  }
-  return "(nothing thrown)";
-}
 
 long elapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
