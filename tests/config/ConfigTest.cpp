@@ -8,12 +8,13 @@
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
 #include "core/Log.h"
+#include "support/Thrown.h"
 
 namespace vz {
 namespace {
 
+using test::thrownBy;
 using testing::ConfigTree;
-using testing::expectThrows;
 
 // A loaded configuration made from the given main (and root) file in a fresh tree.
 struct Loaded {
@@ -238,8 +239,8 @@ TEST(ConfigParseLine, MissingMainFileIsReportedOnStandardOutput) {
 TEST(ConfigParseLine, ReadingAMissingMainFileThrows) {
   ConfigTree tree;
   auto config = tree.make();
-  expectThrows([&] { config->readConfigFile((tree.etc() + "/absent").c_str()); },
-               "Cannot open the config file " + tree.etc() + "/absent");
+  EXPECT_EQ(thrownBy([&] { config->readConfigFile((tree.etc() + "/absent").c_str()); }),
+            "Cannot open the config file " + tree.etc() + "/absent");
 }
 
 // ---- Legacy keys ----
@@ -314,7 +315,7 @@ TEST(ConfigLookups, ThrowTheirErrorTexts) {
       {[&] { config->indexOfItem("nothing"); }, "nothing does not exist"},
       {[&] { config->addItem(ConfigItem("PortNo", 1)); }, "PortNo already exists"},
   };
-  for (const Case& c : cases) expectThrows(c.call, c.message);
+  for (const Case& c : cases) EXPECT_EQ(thrownBy(c.call), c.message);
 }
 
 TEST(ConfigLookups, NamesCompareWithoutCaseAndTableStaysSorted) {
@@ -515,7 +516,8 @@ TEST(ConfigToolPath, PicksInternalSimulationOrSystemPath) {
     }
   }
   Loaded l("# defaults\n");
-  expectThrows([&] { l.config->getToolPath("nosuchtool"); }, "nosuchtoolPath does not exist");
+  EXPECT_EQ(thrownBy([&] { l.config->getToolPath("nosuchtool"); }),
+            "nosuchtoolPath does not exist");
 }
 
 // ---- Device lines ----
@@ -546,8 +548,8 @@ TEST(ConfigDevices, DeviceLinesMakeIntegerItems) {
     EXPECT_EQ(l.config->getDeviceInt(c.prefix, c.property), c.value) << c.property;
   }
   EXPECT_TRUE(l.config->hasItem("device.hdc.DVD"));
-  expectThrows([&] { l.config->getDeviceInt("device.none", "CD-R"); },
-               "device.none.no does not exist");
+  EXPECT_EQ(thrownBy([&] { l.config->getDeviceInt("device.none", "CD-R"); }),
+            "device.none.no does not exist");
 
   l.config->writers().push_back(WriterConfig{"0,0,0", "device.hdc", "/dev/hdc", "", "", ""});
   EXPECT_EQ(l.config->getDeviceInt(0, "CD-R"), 16);
@@ -574,8 +576,8 @@ TEST(ConfigUsers, ReadThePasswdAndGroupFiles) {
   EXPECT_EQ(config->userName(1234).str(), "vynserve");
   EXPECT_EQ(config->groupName(0).str(), "root");
   EXPECT_EQ(config->userName(4242).str(), "4242");
-  expectThrows([&] { config->userId("vyn"); }, "Unknown user: vyn");
-  expectThrows([&] { config->groupId("vynserve2"); }, "Unknown group: vynserve2");
+  EXPECT_EQ(thrownBy([&] { config->userId("vyn"); }), "Unknown user: vyn");
+  EXPECT_EQ(thrownBy([&] { config->groupId("vynserve2"); }), "Unknown group: vynserve2");
   config->setUserDatabase((tree.root() + "/missing").c_str(), (tree.root() + "/missing").c_str());
   EXPECT_THROW(config->userId("root"), Exception);
 }

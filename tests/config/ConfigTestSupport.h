@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -78,15 +77,5 @@ class ConfigTree {
   std::string root_;
   std::map<std::string, std::string> env_;
 };
-
-// call must throw an Exception with exactly this message.
-inline void expectThrows(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.getMessage().str(), message);
-  }
-}
 
 }  // namespace vz::testing

@@ -6,6 +6,7 @@
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
 #include "config/Password.h"
+#include "support/Thrown.h"
 
 namespace vz {
 namespace {
@@ -148,7 +149,7 @@ TEST(ConfigWriter, CreationFailuresThrowTheirTexts) {
       {[&] { config->writePassword("x"); },
        "Cannot write password to " + tree.root() + "/absent/password"},
   };
-  for (const Case& c : cases) testing::expectThrows(c.call, c.message);
+  for (const Case& c : cases) EXPECT_EQ(test::thrownBy(c.call), c.message);
 }
 
 TEST(ConfigPassword, StoresASaltedHashThatVerifies) {
