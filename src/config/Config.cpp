@@ -465,14 +465,12 @@ int Config::getDeviceInt(const String& itemPrefix, const String& property) {
   int no = getActiveInt(itemPrefix + ".no");
   String name = itemPrefix + "." + property;
   int value = 0;
-  {
+  if (findItem(name) >= 0) {
+    value = getActiveInt(name);
+  } else {
+    // Another thread may have made it meanwhile; addLocked would then refuse it.
     std::unique_lock lock(tableLock_);
-    int index = findLocked(name.view());
-    if (index >= 0) {
-      const ConfigItem& item = *items_[index];
-      if (!item.isInteger()) throw Exception("invalid item in getActiveInt");
-      value = std::get<int>(item.activeValue());
-    } else if (static_cast<int>(items_.size()) < kMaxItems) {
+    if (findLocked(name.view()) < 0 && static_cast<int>(items_.size()) < kMaxItems) {
       addLocked(ConfigItem(name, 0));
     }
   }
@@ -729,6 +727,8 @@ String Config::readPassword() const {
 bool Config::verifyPassword(const String& typed) const {
   String stored = readPassword();
   if (password::isHash(stored)) return password::verify(typed, stored);
+  // Without a password file there is no password: the built-in marker never opens the editor.
+  if (stored == kDefaultEditorPassword) return false;
   // Only a file that was never converted (load converts it) is compared in clear.
   return typed == stored;
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
@@ -580,6 +583,42 @@ TEST(ConfigUsers, ReadThePasswdAndGroupFiles) {
   EXPECT_EQ(thrownBy([&] { config->groupId("vynserve2"); }), "Unknown group: vynserve2");
   config->setUserDatabase((tree.root() + "/missing").c_str(), (tree.root() + "/missing").c_str());
   EXPECT_THROW(config->userId("root"), Exception);
+}
+
+}  // namespace
+}  // namespace vz
+
+namespace vz {
+namespace {
+
+TEST(ConfigDevices, ItemsAddedWhileOtherThreadsReadAreSafe) {
+  testing::ConfigTree tree;
+  tree.writeConfig("device.w.no=1\ndevice.w.CD-R=24\n");
+  auto config = tree.make();
+  config->load("");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        EXPECT_EQ(config->getActiveInt("portNo"), 12411);
+        EXPECT_EQ(config->getDeviceInt("device.w", "CD-R"), 24);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        String property = String::seed + "p" + (i % 50) + "x" + w;
+        EXPECT_EQ(config->getDeviceInt("device.w", property), 0);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(config->itemCount(), 82 + 2 + 100);
 }
 
 }  // namespace

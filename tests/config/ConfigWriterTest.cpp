@@ -184,6 +184,7 @@ TEST(ConfigPassword, FirstLoadMakesARandomPasswordAndPrintsItOnce) {
   std::remove((tree.etc() + "/password").c_str());
   auto config = tree.make();
   EXPECT_EQ(config->readPassword().str(), Config::kDefaultEditorPassword);
+  EXPECT_FALSE(config->verifyPassword(Config::kDefaultEditorPassword));
   ::testing::internal::CaptureStdout();
   config->load("");
   std::string out = ::testing::internal::GetCapturedStdout();
