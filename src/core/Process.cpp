@@ -119,6 +119,15 @@ struct ChildPlan {
   _exit(kExecFailed);
 }
 
+// Both ends close-on-exec: a child started by another thread must not inherit them.
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return true;
+}
+
 void setNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -199,17 +208,6 @@ Process::~Process() {
   }
   Log::instance().debug("Process", "~Process() %s %d result = %d", getProgram().c_str(),
                         static_cast<int>(pid_), result_);
-  if (outputFile_ != nullptr) fclose(outputFile_);
-  reader_.reset();
-  for (int* fd :
-       {&stdin_[0], &stdin_[1], &stdout_[0], &stdout_[1], &stderr_[0], &stderr_[1], &givenStdin_}) {
-    closeFd(*fd);
-  }
-}
-
-void Process::closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
 }
 
 int Process::addArg(const char* fmt, ...) {
@@ -244,21 +242,17 @@ void Process::addArgs(const String& text) {
   }
 }
 
-void Process::setStdin(int fd) {
-  closeFd(givenStdin_);
-  givenStdin_ = fd;
-}
+void Process::setStdin(int fd) { stdinRead_.reset(fd); }
 
 void Process::setOutputLog(const char* path) {
-  if (outputFile_ != nullptr) fclose(outputFile_);
-  outputFile_ = nullptr;
+  outputFile_.reset();
   outputLog_ = OutputLog::kDaemonLog;
   if (path == nullptr || Log::instance().getLevel() <= 9) return;
   makeParentDirs(path);
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  outputFile_ = fdopen(fd, "w");
-  if (outputFile_ == nullptr) {
+  outputFile_.reset(fdopen(fd, "w"));
+  if (!outputFile_) {
     close(fd);
     return;
   }
@@ -274,9 +268,9 @@ void Process::logCommandLine() const {
 }
 
 void Process::start(const char* workDir, bool separateStderr) {
-  if (givenStdin_ < 0 && pipe2(stdin_, O_CLOEXEC) != 0) throw Exception("outPipe failed");
-  if (pipe2(stdout_, O_CLOEXEC) != 0) throw Exception("inPipe failed");
-  if (separateStderr && pipe2(stderr_, O_CLOEXEC) != 0) throw Exception("errPipe failed");
+  if (!stdinRead_ && !makePipe(stdinRead_, stdinWrite_)) throw Exception("outPipe failed");
+  if (!makePipe(stdoutRead_, stdoutWrite_)) throw Exception("inPipe failed");
+  if (separateStderr && !makePipe(stderrRead_, stderrWrite_)) throw Exception("errPipe failed");
 
   Log& log = Log::instance();
   bool traced = log.getDebugTopics().indexOf("Process::start") >= 0;
@@ -293,9 +287,9 @@ void Process::start(const char* workDir, bool separateStderr) {
   ChildPlan plan{argv.data(),
                  workDir,
                  traced ? traceDir.c_str() : nullptr,
-                 givenStdin_ >= 0 ? givenStdin_ : stdin_[0],
-                 stdout_[1],
-                 separateStderr ? stderr_[1] : stdout_[1]};
+                 stdinRead_.get(),
+                 stdoutWrite_.get(),
+                 separateStderr ? stderrWrite_.get() : stdoutWrite_.get()};
 
   pid_t pid = fork();
   if (pid < 0) throw Exception("fork failed");
@@ -303,11 +297,10 @@ void Process::start(const char* workDir, bool separateStderr) {
   pid_ = pid;
 
   log.debug("Process", "start() %s %d", getProgram().c_str(), static_cast<int>(pid_));
-  closeFd(givenStdin_);
-  closeFd(stdin_[0]);
-  closeFd(stdout_[1]);
-  closeFd(stderr_[1]);
-  reader_ = std::make_unique<LineReader>(separateStderr ? stderr_[0] : stdout_[0]);
+  stdinRead_.reset();
+  stdoutWrite_.reset();
+  stderrWrite_.reset();
+  reader_ = std::make_unique<LineReader>(separateStderr ? stderrRead_.get() : stdoutRead_.get());
 }
 
 const char* Process::readLine(int timeoutSeconds) {
@@ -322,8 +315,8 @@ void Process::copyToOutputLog(const char* line) {
     case OutputLog::kNone:
       break;
     case OutputLog::kFile:
-      fprintf(outputFile_, "%s\n", line);
-      fflush(outputFile_);
+      fprintf(outputFile_.get(), "%s\n", line);
+      fflush(outputFile_.get());
       break;
     case OutputLog::kDaemonLog:
       Log::instance().log(5, format("S%05d %s", static_cast<int>(pid_), line));
@@ -383,37 +376,33 @@ void Process::cancel() {
   if (fd >= 0) close(fd);
 }
 
-int Process::releaseStdoutFd() {
-  int fd = stdout_[0];
-  stdout_[0] = -1;
-  return fd;
-}
+int Process::releaseStdoutFd() { return stdoutRead_.release(); }
 
-void Process::closeStdin() { closeFd(stdin_[1]); }
+void Process::closeStdin() { stdinWrite_.reset(); }
 
 ssize_t Process::writeStdin(const void* data, size_t length) {
-  if (stdin_[1] < 0) {
+  if (!stdinWrite_) {
     errno = EBADF;
     return -1;
   }
-  setNonBlocking(stdin_[1]);
-  return write(stdin_[1], data, length);
+  setNonBlocking(stdinWrite_.get());
+  return write(stdinWrite_.get(), data, length);
 }
 
 ssize_t Process::readStdout(void* buffer, size_t length) {
-  if (stdout_[0] < 0) {
+  if (!stdoutRead_) {
     errno = EBADF;
     return -1;
   }
-  setNonBlocking(stdout_[0]);
-  return read(stdout_[0], buffer, length);
+  setNonBlocking(stdoutRead_.get());
+  return read(stdoutRead_.get(), buffer, length);
 }
 
 void Process::waitIo() {
   struct pollfd p[2];
   int n = 0;
-  if (stdout_[0] >= 0) p[n++] = {stdout_[0], POLLIN, 0};
-  if (stdin_[1] >= 0) p[n++] = {stdin_[1], POLLOUT, 0};
+  if (stdoutRead_) p[n++] = {stdoutRead_.get(), POLLIN, 0};
+  if (stdinWrite_) p[n++] = {stdinWrite_.get(), POLLOUT, 0};
   if (n == 0) return;
   while (poll(p, n, -1) < 0 && errno == EINTR) {
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "core/UniqueFd.h"
 
 namespace vz {
 
@@ -110,12 +111,12 @@ class Process {
   ssize_t readStdout(void* buffer, size_t length);
   // Blocks until standard output is readable or standard input writable.
   void waitIo();
-  int getStdoutFd() const { return stdout_[0]; }
+  int getStdoutFd() const { return stdoutRead_.get(); }
   // Hands the read end of standard output to the caller (for setStdin of the next program in a
   // chain); this object no longer closes it.
   int releaseStdoutFd();
-  int getStderrFd() const { return stderr_[0]; }
-  int getStdinFd() const { return stdin_[1]; }
+  int getStderrFd() const { return stderrRead_.get(); }
+  int getStdinFd() const { return stdinWrite_.get(); }
   pid_t getPid() const { return pid_; }
   const std::string& getProgram() const { return args_.front(); }
   int getArgCount() const { return static_cast<int>(args_.size()); }
@@ -129,20 +130,22 @@ class Process {
   static String cancelFilePath(pid_t pid);
 
  private:
-  void closeFd(int& fd);
   void copyToOutputLog(const char* line);
 
   std::vector<std::string> args_;
   pid_t pid_ = -1;
   int result_ = -1;
-  int stdin_[2] = {-1, -1};
-  int stdout_[2] = {-1, -1};
-  int stderr_[2] = {-1, -1};
-  int givenStdin_ = -1;
+  // The pipes, by end; the read end of standard input may instead be a descriptor from setStdin.
+  UniqueFd stdinRead_, stdinWrite_;
+  UniqueFd stdoutRead_, stdoutWrite_;
+  UniqueFd stderrRead_, stderrWrite_;
   std::unique_ptr<LineReader> reader_;
   enum class OutputLog { kNone, kDaemonLog, kFile };
   OutputLog outputLog_ = OutputLog::kNone;
-  FILE* outputFile_ = nullptr;
+  struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+  };
+  std::unique_ptr<FILE, FileCloser> outputFile_;
 };
 
 }  // namespace vz

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Log.h"
@@ -159,6 +160,42 @@ TEST_F(LogTest, LevelOneNeverRotates) {
   EXPECT_FALSE(fs::exists(logPath() + "-20261221.txt"));
   EXPECT_EQ(lines(), (std::vector<std::string>{prefix("235958", 1) + "late",
                                                prefix("000001", 1) + "early"}));
+}
+
+TEST_F(LogTest, StandardOutputNeverRotatesNorReopens) {
+  log_.setLevel(2);
+  testing::internal::CaptureStdout();
+  log_.open(true);
+  now_ = stampedAt(23, 59, 58);
+  log_.log(1, "late");
+  now_ = stampedAt(0, 0, 1, 1);
+  log_.log(2, "early");
+  log_.reopen();
+  log_.log(2, "still here");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, prefix("235958", 1) + "late\n" + prefix("000001", 2) + "early\n" +
+                     prefix("000001", 2) + "still here\n");
+  EXPECT_FALSE(fs::exists(logPath()));
+}
+
+TEST_F(LogTest, ConcurrentMessagesStayWholeLines) {
+  log_.setLevel(5);
+  log_.open(false);
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kMessages; ++i) {
+        log_.log(3, ("thread " + std::to_string(t) + " message " + std::to_string(i)).c_str());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> all = lines();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kMessages));
+  std::regex shape(R"(142305 T00000 L3 thread \d message \d+)");
+  for (const std::string& line : all) EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
 TEST_F(LogTest, ArchiveNameTakesTheFirstFreeLetterAndReplacesZ) {
@@ -345,10 +382,18 @@ TEST(LogInstanceTest, StringBufferReportsGoToTheLog) {
   log.setLogDir(dir.c_str());
   log.open(false);
   Log::registerStringReports();
-  { std::vector<String> many(StringBuffer::existing() + 250); }
+  // The next report comes once more buffers exist than ever before; earlier tests may have made
+  // many.
+  std::string text;
+  {
+    std::vector<String> many;
+    while (text.empty() && many.size() < 4000000) {
+      many.resize(many.size() + 10000);
+      text = readFile(dir + "/log");
+    }
+  }
   StringBuffer::setReporter(nullptr);
   log.reopen();  // leave the file before the directory goes
-  std::string text = readFile(dir + "/log");
   EXPECT_NE(text.find(" L1 StringBuffer: no = "), std::string::npos) << text;
   EXPECT_NE(text.find(" existing = "), std::string::npos) << text;
   fs::remove_all(dir);
