@@ -393,7 +393,8 @@ TEST(LogInstanceTest, StringBufferReportsGoToTheLog) {
     }
   }
   StringBuffer::setReporter(nullptr);
-  log.reopen();  // leave the file before the directory goes
+  log.setLogDir((dir + "/gone").c_str());
+  log.open(false);  // fails: the log is left without a file, as before the test
   EXPECT_NE(text.find(" L1 StringBuffer: no = "), std::string::npos) << text;
   EXPECT_NE(text.find(" existing = "), std::string::npos) << text;
   fs::remove_all(dir);

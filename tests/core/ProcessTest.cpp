@@ -274,7 +274,8 @@ class ProcessLogTest : public ::testing::Test {
   void TearDown() override {
     log().setLevel(1);
     log().setDebugTopics("");
-    log().open(true);
+    log().setLogDir((dir_ + "/gone").c_str());
+    log().open(false);  // fails: the log is left without a file, as before the test
     fs::remove_all(dir_);
   }
   static Log& log() { return Log::instance(); }

@@ -79,6 +79,8 @@ TEST(ThreadTest, StartedThreadDeletesItselfOnItsOwnThread) {
 }
 
 TEST(ThreadTest, ForkedChildRenumbersItsMainThread) {
+  // Threads of earlier tests may still be finishing.
+  for (int i = 0; i < 200 && Thread::liveCount() != 1; ++i) usleep(5000);
   ASSERT_EQ(Thread::liveCount(), 1) << "another Thread object is alive";
   pid_t child = fork();
   ASSERT_GE(child, 0);
