@@ -159,19 +159,27 @@ void Config::writePassword(const String& plain) {
   String path = passwordFile();
   String failure = "Cannot write password to " + path;
   String stored = password::hash(plain);
-  int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Written beside the file and renamed over it: a failed write never leaves a short file, which
+  // would read as an empty password.
+  String fresh = path + ".new";
+  unlink(fresh.bytes());
+  int fd = open(fresh.bytes(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Exception(failure);
-  // An older file may have been readable by others; the hash is kept private all the same.
-  if (fchmod(fd, 0600) != 0) {
-    close(fd);
+  bool ok = fchmod(fd, 0600) == 0;
+  if (ok) {
+    try {
+      writeAll(fd, stored, failure);
+    } catch (const Exception&) {
+      unlink(fresh.bytes());
+      throw;
+    }
+  }
+  ok = ok && (geteuid() != 0 || fchown(fd, uid_, gid_) == 0) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(fresh.bytes(), path.bytes()) != 0) {
+    unlink(fresh.bytes());
     throw Exception(failure);
   }
-  writeAll(fd, stored, failure);
-  if (geteuid() == 0 && fchown(fd, uid_, gid_) != 0) {
-    close(fd);
-    throw Exception(failure);
-  }
-  if (close(fd) != 0) throw Exception(failure);
 }
 
 }  // namespace vz

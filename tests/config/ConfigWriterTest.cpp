@@ -157,7 +157,12 @@ TEST(ConfigPassword, StoresASaltedHashThatVerifies) {
   auto config = tree.make();
   tree.write("etc/password", "old");
   chmod((tree.etc() + "/password").c_str(), 0644);
+  // A stale link where the new file is made is not followed.
+  std::filesystem::create_symlink(tree.root() + "/stolen", tree.etc() + "/password.new");
   config->writePassword("s3cret word");
+  EXPECT_FALSE(tree.exists("stolen"));
+  EXPECT_FALSE(std::filesystem::is_symlink(tree.etc() + "/password.new"));
+  EXPECT_FALSE(tree.exists("etc/password.new"));
   std::string stored = tree.read("etc/password");
   EXPECT_TRUE(stored.starts_with("$")) << stored;
   EXPECT_EQ(stored.find("s3cret"), std::string::npos);
