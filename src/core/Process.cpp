@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,9 +369,9 @@ void Process::cancel() {
   log.log(5, format("kill %d = %d", pid, rc));
   if (rc == 0) return;
   log.log(5, format("kill %d %s", pid, strerror(error)));
-  std::string dir = getCancelDir().str();
-  mkdir(dir.c_str(), 0700);
-  int fd = open(cancelFilePath(pid_).bytes(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  String path = cancelFilePath(pid_);
+  makeParentDirs(path.bytes());
+  int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
 }
 

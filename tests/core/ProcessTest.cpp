@@ -347,7 +347,7 @@ TEST_F(ProcessLogTest, TracedChildWritesItsStepsAndDoesNotLeakTheTraceFile) {
 }
 
 TEST_F(ProcessLogTest, CancelStopsTheChildOrLeavesACancelFile) {
-  Process::setCancelDir((dir_ + "/run").c_str());
+  Process::setCancelDir((dir_ + "/run/cancel").c_str());
   Process p("/bin/sleep");
   p.addArg(String("30"));
   p.start();
@@ -361,7 +361,7 @@ TEST_F(ProcessLogTest, CancelStopsTheChildOrLeavesACancelFile) {
   int status;
   ASSERT_EQ(waitpid(gone.getPid(), &status, 0), gone.getPid());
   gone.cancel();
-  std::string path = dir_ + "/run/Vyncancel-" + std::to_string(gone.getPid());
+  std::string path = dir_ + "/run/cancel/Vyncancel-" + std::to_string(gone.getPid());
   EXPECT_EQ(Process::cancelFilePath(gone.getPid()).str(), path);
   EXPECT_TRUE(fs::is_regular_file(path));
   int pid = static_cast<int>(gone.getPid());
