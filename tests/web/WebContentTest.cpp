@@ -75,7 +75,11 @@ std::vector<fs::path> htmlPages() {
   return pages;
 }
 
-bool isConfigPage(const fs::path& file) { return startsWith(webPath(file), "/config/"); }
+// Pages below /config/, and the support page, which the editor answers as a configuration page.
+bool isConfigPage(const fs::path& file) {
+  const std::string path = webPath(file);
+  return startsWith(path, "/config/") || path == "/support.html";
+}
 
 // A configuration page as the page server sees it when it replaces item variables and form
 // markers: the menu and the save box are already in place.
