@@ -586,7 +586,10 @@ void Config::readConfigFile(const String& path) {
       recordParseError(path, lineNo, name, value, e.getMessage());
     }
   }
+  // A directory opens but cannot be read; for the main file that is as bad as a missing file.
+  bool failed = ferror(f) != 0;
   fclose(f);
+  if (failed && readingMainFile_) throw Exception("Cannot open the config file " + path);
 }
 
 void Config::recordParseError(const String& path, int lineNo, const String& name,

@@ -138,6 +138,12 @@ TEST(ConfigReload, AMissingMainFileIsAFailureNotAThrow) {
   EXPECT_EQ(config->errorSeverity(), 100);
   EXPECT_EQ(config->errorText().str(), "Cannot create configFile");
   EXPECT_FALSE(tree.exists("elsewhere"));
+
+  // A directory in place of the file opens but cannot be read.
+  std::filesystem::remove(tree.etc() + "/config");
+  std::filesystem::create_directories(tree.etc() + "/config/sub");
+  config->reload();
+  EXPECT_EQ(config->errorText().str(), "Cannot open the config file " + tree.etc() + "/config");
 }
 
 }  // namespace
