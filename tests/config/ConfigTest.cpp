@@ -623,3 +623,43 @@ TEST(ConfigDevices, ItemsAddedWhileOtherThreadsReadAreSafe) {
 
 }  // namespace
 }  // namespace vz
+
+namespace vz {
+namespace {
+
+TEST(ConfigItemValues, EditorFileAndLineTexts) {
+  testing::ConfigTree tree;
+  auto config = tree.make();
+  struct Case {
+    const char* name;
+    const char* editorText;
+    const char* line;  // itemLine after copyEditorToFile
+  };
+  const Case cases[] = {
+      {"simulation", " On ", "simulation=on"},
+      {"SSL", "false", "SSL=off"},
+      {"verify", "off", "verify=0"},
+      {"portNo", "-7", "portNo=-7"},
+      {"cdrecordArgs", " -v ", "cdrecordArgs= -v "},
+      {"password", "typed secret", "password="},  // what was typed never reaches the file
+  };
+  for (const Case& c : cases) {
+    config->setEditorValue(c.name, c.editorText);
+    config->copyEditorToFile(c.name);
+    EXPECT_EQ(config->itemLine(c.name).str(), c.line);
+    EXPECT_EQ(config->itemLine(config->indexOfItem(c.name)).str(), c.line);
+  }
+  // A value that does not parse leaves the old one.
+  EXPECT_EQ(thrownBy([&] { config->setFileValue("portNo", "12 "); }), "invalid integer <12 >");
+  EXPECT_EQ(config->itemLine("portNo").str(), "portNo=-7");
+  EXPECT_EQ(thrownBy([&] { config->setEditorValue("SSL", "yes"); }), "invalid boolean");
+  EXPECT_FALSE(config->getEditorBoolean("SSL"));
+  // The active values change only with a commit.
+  EXPECT_TRUE(config->getActiveBoolean("SSL"));
+  config->commit();
+  EXPECT_FALSE(config->getActiveBoolean("SSL"));
+  EXPECT_EQ(ConfigItem::toString(config->getItem("SSL").activeValue()).str(), "false");
+}
+
+}  // namespace
+}  // namespace vz
