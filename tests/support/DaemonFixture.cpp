@@ -105,7 +105,8 @@ void DaemonFixture::setFirstInputWait(std::chrono::milliseconds wait) {
 }
 
 void DaemonFixture::writeTree() {
-  std::string config = "portNo = " + std::to_string(port_) + "\n" + "logLevel = 5\n";
+  std::string config =
+      "portNo = " + std::to_string(port_) + "\n" + "logLevel = " + std::to_string(logLevel_) + "\n";
   for (const std::string& line : configLines_) config += line + "\n";
   writeText(configFile(), config);
   writeText(configFile() + "-root",
@@ -129,7 +130,6 @@ std::vector<std::string> DaemonFixture::environment() const {
   vars["pidFile"] = pidFile();
   vars["VZ_TEST_BIND_ATTEMPTS"] = "3";
   vars["VZ_TEST_BIND_PAUSE_MS"] = "100";
-  vars["ASAN_OPTIONS"] = "detect_leaks=0";
   for (const auto& [name, value] : env_) {
     if (value.empty()) {
       vars.erase(name);

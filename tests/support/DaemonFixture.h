@@ -12,8 +12,8 @@
 //   LineClient client = daemon.connectClient();   // sent "VynP" and read the greeting
 //   EXPECT_EQ(client.command("noop").back(), "OK ");
 //
-// Under AddressSanitizer the child runs with detect_leaks=0: its connection threads are detached
-// and may still hold their objects when SIGTERM ends the process.
+// The daemon inherits the sanitizer options of the test; its standard error (errors()) holds any
+// sanitizer report, which tests can look for after stop().
 #pragma once
 
 #include <sys/types.h>
@@ -60,6 +60,8 @@ class DaemonFixture {
   // Program name the daemon is started under (a link in the build's bin directory).
   void setProgram(const std::string& name) { program_ = name; }
   void setArguments(std::vector<std::string> args) { args_ = std::move(args); }
+  // The configuration's logLevel (5 unless set, so tests can look for detail lines).
+  void setLogLevel(int level) { logLevel_ = level; }
   // How long a silent connection waits before the greeting (the daemon's default is 10 s).
   void setFirstInputWait(std::chrono::milliseconds wait);
 
@@ -110,6 +112,7 @@ class DaemonFixture {
   pid_t pid_ = -1;
   std::string program_ = "Vedizodez";
   std::vector<std::string> args_ = {"--fg", "--stdout"};
+  int logLevel_ = 5;
   std::vector<std::string> configLines_;
   std::map<std::string, std::string> env_;
   std::string failure_;

@@ -1,0 +1,63 @@
+#!/bin/sh
+# Installs what is missing, builds the release build in build/, lays out a local environment under
+# run/ (configuration, root file naming the current user and group, spool, log, projects, export,
+# web directory = share/http) and runs the daemon there in the foreground with its log on standard
+# output. The configuration under run/etc is made once and kept, so edits to it survive.
+#
+#   PORT=12411 scripts/run.sh      the port to listen on when run/etc/config is first made
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if ! "$root/scripts/install-deps.sh"; then
+  echo "Going on with what is installed." >&2
+fi
+
+build="$root/build"
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+
+run="$root/run"
+mkdir -p "$run/etc" "$run/spool" "$run/log" "$run/projects" "$run/export"
+[ -e "$run/http" ] || ln -s ../share/http "$run/http"
+
+user=$(id -un)
+group=$(id -gn)
+if [ ! -s "$run/etc/config" ]; then
+  {
+    echo "# Local configuration made by scripts/run.sh; edit freely."
+    echo "portNo = ${PORT:-12411}"
+    echo "logLevel = 3"
+    if [ -x "$build/bin/cdrecord-dummy" ]; then
+      echo "# Simulated drives, so a burn completes without hardware."
+      echo "simulation = on"
+    fi
+  } >"$run/etc/config"
+fi
+# The tools the daemon always takes from its tools directory, linked to the system's own.
+mkdir -p "$run/tools"
+for tool in mkisofs:genisoimage readcd:readom cdrecord:wodim cdrdao:cdrdao; do
+  name=${tool%%:*}
+  path=$(command -v "$name" || command -v "${tool#*:}" || true)
+  if [ -n "$path" ]; then ln -sf "$path" "$run/tools/$name"; fi
+done
+# The daemon runs as whoever starts this script.
+printf 'user = %s\ngroup = %s\n' "$user" "$group" >"$run/etc/config-root"
+
+port=$(sed -n 's/^portNo[ \t=]*\([0-9][0-9]*\).*/\1/p' "$run/etc/config" | head -n 1)
+echo "Vedizodez runs in $run as $user:$group."
+echo "Connect a client to port ${port:-12411} of this machine (browser: http://localhost:${port:-12411}/)."
+echo "Stop it with Ctrl-C."
+
+export CONFIGDIR="$run/etc"
+export LOGDIR="$run/log"
+export SPOOLDIR="$run/spool"
+export PROJECTSDIR="$run/projects"
+export EXPORTDIR="$run/export"
+export HTTPDIR="$root/share/http"
+export BINDIR="$build/bin"
+export TOOLSDIR="$run/tools"
+export DRIVESIM_DIR="$run/drives"
+export pidFile="$run/Vedizodez.pid"
+unset VedizodezConfig 2>/dev/null || true
+exec "$build/bin/Vedizodez" --fg --stdout

@@ -1,0 +1,175 @@
+// The daemon as an administrator meets it: program names, usage texts and exit codes, the pid file,
+// the listening port, detaching, and the signals.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/DaemonFixture.h"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+const char kUsage[] =
+    "Vedizodez Pro 2.6.94b\n"
+    "A network CD and DVD writing server; see the README for its setup.\n"
+    "Usage: %s [options]\n"
+    "\t--config=FILE\tthe configuration file to use\n"
+    "\t--fg\t\tdo not go to the background\n"
+    "\t--stdout\twrite the log to stdout\n"
+    "\n";
+
+std::string usageFor(const std::string& argv0) {
+  std::string text = kUsage;
+  text.replace(text.find("%s"), 2, argv0);
+  return text;
+}
+
+TEST(DaemonStart, UnknownArgumentPrintsUsageAndStartsNothing) {
+  DaemonFixture daemon;
+  std::string path = DaemonFixture::binDir() + "/Vedizodez";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--fg", "-x"}, {"--fg", "--stdout", "extra"}}) {
+    ProgramRun run = daemon.runProgram("Vedizodez", args);
+    EXPECT_EQ(run.exitStatus, 0) << args.back();
+    EXPECT_EQ(run.out, usageFor(path)) << args.back();
+    EXPECT_FALSE(fs::exists(daemon.pidFile())) << args.back();
+  }
+}
+
+TEST(DaemonStart, AccountToolsNeedExactlyOneUserId) {
+  DaemonFixture daemon;
+  for (const char* name : {"Rodovuruz", "Zararirevo"}) {
+    std::string path = DaemonFixture::binDir() + "/" + name;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"alice", "bob"}}) {
+      ProgramRun run = daemon.runProgram(name, args);
+      EXPECT_EQ(run.exitStatus, 1) << name << " with " << args.size() << " arguments";
+      EXPECT_EQ(run.out, "Usage: " + path + " <userid>\n") << name;
+    }
+  }
+}
+
+TEST(DaemonStart, ForegroundWritesPidFileAndLogsBannerToStdout) {
+  DaemonFixture daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  ASSERT_TRUE(daemon.waitForOutput("waiting for request..."));
+  EXPECT_EQ(readFile(daemon.pidFile()), std::to_string(daemon.pid()) + "\n");
+  std::string out = daemon.output();
+  EXPECT_NE(out.find(" L1 *** Vedizodez Pro 2.6.94b, "), std::string::npos) << out;
+  std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
+                    ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid());
+  EXPECT_NE(out.find(ids), std::string::npos) << out;
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_NE(daemon.output().find("sigTermHandler: preparing for termination"), std::string::npos);
+}
+
+TEST(DaemonStart, PidFileInMissingDirectoryIsSkipped) {
+  DaemonFixture daemon;
+  daemon.setEnv("pidFile", daemon.root() + "/no/such/dir/Vedizodez.pid");
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  LineClient client = daemon.connectClient();
+  ASSERT_FALSE(daemon.greeting().empty());
+  EXPECT_EQ(daemon.greeting().back(), "OK connected");
+}
+
+TEST(DaemonStart, ConfigOptionChoosesTheFile) {
+  DaemonFixture daemon;
+  std::string other = daemon.configDir() + "/other";
+  std::ofstream(other) << "portNo = " << daemon.port() << "\nmaxOpenConnections = 0\n";
+  std::ofstream(other + "-root") << "";
+  daemon.setArguments({"--config=" + other, "--stdout", "--fg"});
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  LineClient client = daemon.connectClient();
+  ASSERT_FALSE(daemon.greeting().empty());
+  EXPECT_EQ(daemon.greeting().back(), "ERR 0 users (the maximum) are already connected");
+}
+
+TEST(DaemonStart, BusyPortEndsStartWithStatusOne) {
+  DaemonFixture daemon;
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(daemon.port()));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  daemon.setEnv("VZ_TEST_BIND_ATTEMPTS", "3");
+  daemon.setEnv("VZ_TEST_BIND_PAUSE_MS", "50");
+  ProgramRun run = daemon.runProgram("Vedizodez", {"--fg", "--stdout"});
+  ::close(holder);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "cannot bind socket to port " + std::to_string(daemon.port()) + "\n");
+}
+
+TEST(DaemonStart, WithoutForegroundTheParentReturnsAndTheChildServes) {
+  DaemonFixture daemon;
+  ProgramRun run = daemon.runProgram("Vedizodez", {"--stdout"});
+  EXPECT_EQ(run.exitStatus, 0);
+  std::string pidText;
+  for (int i = 0; i < 500 && pidText.empty(); i++) {
+    pidText = readFile(daemon.pidFile());
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_FALSE(pidText.empty());
+  pid_t child = std::stoi(pidText);
+  LineClient client(daemon.port());
+  for (int i = 0; i < 500 && !client.connected(); i++) {
+    std::this_thread::sleep_for(milliseconds(20));
+    client = LineClient(daemon.port());
+  }
+  ASSERT_TRUE(client.connected());
+  client.send("VynP");
+  auto greeting = client.readReply();
+  EXPECT_FALSE(greeting.empty());
+  if (!greeting.empty()) EXPECT_EQ(greeting.back(), "OK connected");
+  EXPECT_EQ(::kill(child, SIGTERM), 0);
+  for (int i = 0; i < 500 && ::kill(child, 0) == 0; i++)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_NE(::kill(child, 0), 0) << "the detached daemon still runs";
+}
+
+TEST(DaemonStart, HangupReopensTheLogFileAndServingGoesOn) {
+  DaemonFixture daemon;
+  daemon.setArguments({"--fg"});
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  std::string logFile = daemon.logDir() + "/log";
+  {
+    LineClient client = daemon.connectClient();
+    ASSERT_FALSE(daemon.greeting().empty());
+    EXPECT_EQ(client.command("noop").back(), "OK ");
+  }
+  fs::rename(logFile, logFile + ".old");
+  ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
+  LineClient client = daemon.connectClient();
+  ASSERT_FALSE(daemon.greeting().empty());
+  EXPECT_EQ(daemon.greeting().back(), "OK connected");
+  EXPECT_EQ(client.command("noop").back(), "OK ");
+  std::string fresh = readFile(logFile);
+  EXPECT_NE(fresh.find("Server::Server started"), std::string::npos) << fresh;
+  EXPECT_NE(readFile(logFile + ".old").find("sigHupHandler: reopening the log file"),
+            std::string::npos);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonStart, TerminateWhileClientsAreConnectedExitsNormally) {
+  DaemonFixture daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  LineClient first = daemon.connectClient();
+  LineClient second = daemon.connectClient();
+  ASSERT_FALSE(daemon.greeting().empty());
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_TRUE(first.waitForClose());
+  EXPECT_EQ(daemon.errors().find("Sanitizer"), std::string::npos) << daemon.errors();
+}
+
+}  // namespace
+}  // namespace vz::test
