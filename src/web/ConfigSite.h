@@ -1,0 +1,40 @@
+// The Site of the running daemon: settings and the error state come from the process-wide Config,
+// the MIME types from its "mime.types" table. The reload request is handed in by the daemon,
+// which knows whether clients are connected.
+#pragma once
+
+#include <functional>
+
+#include "web/Site.h"
+
+namespace vz {
+
+class ConfigSite : public Site {
+ public:
+  explicit ConfigSite(std::function<void()> requestReload) : reload_(std::move(requestReload)) {}
+
+  String httpDir() override;
+  String cssFile() override;
+  String logoURL() override;
+  int portNo() override;
+  String configDir() override;
+  bool sslEnabled() override;
+  String userName() override;
+  String groupName() override;
+  String editorValueText(const String& item) override;
+  String mimeType(const String& fileName) override;
+  String errorMessage() override;
+  String errorHelp() override;
+  int errorSeverity() override;
+  void requestReload() override;
+
+ private:
+  std::function<void()> reload_;
+};
+
+// The type a "mime.types" text gives the extension of fileName (the text after its last ".", or
+// the whole name): the first word of the first line that lists the extension as a word after the
+// type. "application/octet-stream" when none does.
+String mimeTypeFromTable(std::string_view table, const String& fileName);
+
+}  // namespace vz
