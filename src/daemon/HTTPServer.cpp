@@ -1,0 +1,400 @@
+#include "daemon/HTTPServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/PrintWriter.h"
+#include "core/SSLSocket.h"
+#include "core/Socket.h"
+#include "core/UniqueFd.h"
+#include "daemon/Server.h"
+#include "daemon/Vedizodez.h"
+#include "web/ConfigSite.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/PageServer.h"
+#include "web/Site.h"
+
+namespace vz {
+
+std::mutex HTTPServer::editorMutex_;
+
+namespace {
+
+std::mutex cgiDirMutex;
+String cgiDirectory = HTTPServer::kDefaultCgiDir;
+
+using Clock = std::chrono::steady_clock;
+
+bool exists(const String& path) {
+  struct stat st;
+  return stat(path.bytes(), &st) == 0;
+}
+
+String joinTrimmed(const String& dir, const String& path) {
+  std::string s = dir.str();
+  if (!path.startsWith("/")) s += "/";
+  s += path.str();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+int hexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The daemon's own site, installed when the first web request arrives and nothing else was.
+void ensureSite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (siteInstalled()) return;
+    installSite(std::make_shared<ConfigSite>([] {
+      if (Server::reloadNowOrWhenIdle()) Config::instance().reload();
+    }));
+  });
+}
+
+// A CGI program with its own environment, run directly (no shell) with pipes on its standard
+// input and output. Destroying it kills a program that is still running and collects it.
+class CgiProgram {
+ public:
+  CgiProgram(const String& program, const std::vector<std::string>& environment) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) throw Exception("CGI: pipe failed");
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      throw Exception("CGI: pipe failed");
+    }
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.bytes()), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 2);
+      close_range(3, ~0U, 0);
+      signal(SIGPIPE, SIG_DFL);
+      execve(program.bytes(), argv, envp.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_.reset(in[1]);
+    stdout_.reset(out[0]);
+    if (pid_ < 0) throw Exception("CGI: fork failed");
+    fcntl(stdin_.get(), F_SETFL, fcntl(stdin_.get(), F_GETFL) | O_NONBLOCK);
+  }
+  ~CgiProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  CgiProgram(const CgiProgram&) = delete;
+  CgiProgram& operator=(const CgiProgram&) = delete;
+
+  UniqueFd& input() { return stdin_; }
+  UniqueFd& output() { return stdout_; }
+  int wait() {
+    int status = 0;
+    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+  void terminate() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+};
+
+}  // namespace
+
+void serveFirstInput(Socket& socket) {
+  HTTPServer server(socket);
+  server.run();
+}
+
+HTTPServer::HTTPServer(Socket& socket, Limits limits) : socket_(socket), limits_(limits) {}
+
+void HTTPServer::setCgiDir(const String& dir) {
+  std::lock_guard<std::mutex> lock(cgiDirMutex);
+  cgiDirectory = dir;
+}
+
+String HTTPServer::cgiDir() {
+  std::lock_guard<std::mutex> lock(cgiDirMutex);
+  return cgiDirectory;
+}
+
+String HTTPServer::decodeForm(std::string_view body) {
+  std::string text;
+  text.reserve(body.size());
+  size_t n = body.size();
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = body[i];
+    if (c == '&') {
+      text += '\n';
+    } else if (c == '+') {
+      text += ' ';
+    } else if (c == '\r') {
+      text += '\n';
+      if (i + 1 < n && body[i + 1] == '\n') i++;
+    } else if (c == '%' && i + 2 < n) {
+      int high = hexDigit(body[i + 1]);
+      int low = hexDigit(body[i + 2]);
+      int value = high < 0 || low < 0 ? -1 : high * 16 + low;
+      text += value < 0 || value >= 0x80 ? '_' : static_cast<char>(value);
+      i += 2;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+void HTTPServer::answer(HTTPRequest& request, PrintWriter& writer, int code) {
+  auto response = code == 404 ? HTTPResponse::notFound() : HTTPResponse::notImplemented();
+  response->write(writer);
+  HTTPResponse::logAccess(socket_, request, *response);
+}
+
+void HTTPServer::run() {
+  ensureSite();
+  log(6, String::seed + "HTTPServer::run() start " + socket_.getFd());
+  PrintWriter writer(socket_.getFd());
+  MarkableReader* reader = socket_.getReader();
+  if (!reader) throw Exception("HTTPServer::run: connection has no reader");
+  HTTPRequest request(*reader);
+  const String& method = request.getMethod();
+
+  bool isGet = method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD");
+  bool isPost = method.equalsIgnoreCase("POST");
+  if (isGet || isPost) {
+    log(6, socket_.getPeerName() + " <" + method + "> <" + request.getPath() + "> <" +
+               request.getProtocol() + ">");
+    const String& path = request.getPath();
+    if (path.indexOf("..") >= 0 || !path.startsWith("/")) {
+      answer(request, writer, 404);
+    } else if (isGet) {
+      serveGet(request, writer);
+    } else if (path.startsWith("/config/")) {
+      postConfig(request, writer);
+    } else if (path.startsWith("/cgi-bin/")) {
+      postCgi(request, writer);
+    } else {
+      answer(request, writer, 501);
+    }
+  } else if (method == "VynP") {
+    runClientProtocol(socket_);
+  } else if (method == "VynPS") {
+    runTls();
+  } else {
+    answer(request, writer, 501);
+  }
+  log(6, "HTTPServer::run() end");
+  writer.close();
+}
+
+void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
+  if (request.getPath().endsWith(".html")) clientPageCheck(request);
+  try {
+    PageServer::serve(socket_, request, writer, false, false);
+    log(6, "HTTPServer::run() OK");
+  } catch (const Exception& e) {
+    Log::instance().debug("HTTPServer::run", "serve: " + e.getMessage());
+    answer(request, writer, 404);
+  }
+}
+
+void HTTPServer::clientPageCheck(HTTPRequest& request) {
+  String httpDir = site().httpDir();
+  String path = request.getPath();
+  bool check = false;
+  if (path == "/Pelmora/4netscape.html") {
+    if (!exists(joinTrimmed(httpDir, "/Pelmora/4netscape/swing.jar"))) {
+      path = "/Pelmora/4netscape/swing.html";
+    }
+    check = true;
+  }
+  if (check || path.endsWith("/4MJR.html") || path.endsWith("/4pluginIE.html") ||
+      path.endsWith("/4pluginRSA.html")) {
+    bool archive = exists(joinTrimmed(httpDir, "/Pelmora/4pluginRSA/Pelmora.jar"));
+    String marker = joinTrimmed(httpDir, String("/Pelmora/4pluginRSA/version-") + kClientVersion);
+    bool version = exists(marker);
+    for (char letter = 'a'; !version && letter <= 'z'; letter++) {
+      version = exists(marker + letter);
+    }
+    if (!archive || !version) path = "/Pelmora/4pluginRSA/info.html";
+  }
+  request.setPath(path);
+}
+
+bool HTTPServer::readBody(int length, std::string& body) {
+  MarkableReader& reader = *socket_.getReader();
+  auto deadline = Clock::now() + limits_.bodyTimeout;
+  body.clear();
+  while (static_cast<int>(body.size()) < length) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !reader.waitForInput(static_cast<int>(left.count()))) return false;
+    int c = reader.read();
+    if (c < 0) return false;
+    body += static_cast<char>(c);
+  }
+  return true;
+}
+
+void HTTPServer::postConfig(HTTPRequest& request, PrintWriter& writer) {
+  const String path = request.getPath();
+  log(2, "POST " + path);
+  int length = request.getContentLength();
+  if (length > limits_.maxFormBytes) {
+    log(1, String::seed + "POST " + path + ": form of " + length + " bytes refused");
+    answer(request, writer, 501);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(editorMutex_);
+  std::string body;
+  if (!readBody(std::max(length, 0), body)) {
+    log(1, "POST " + path + ": form body incomplete");
+    return;
+  }
+  FormAnswer form{path};
+  try {
+    if (FormHandler handler = formHandler()) handler(decodeForm(body), path, form);
+  } catch (const Exception& e) {
+    log(5, "HTTPServer::run(): " + e.getMessage());
+    if (path.indexOf("/support.html") >= 0) form.page = "/support.html";
+  }
+  request.setPath(form.page);
+  try {
+    PageServer::serve(socket_, request, writer, form.withLog, form.asConfigPage);
+  } catch (const Exception& e) {
+    Log::instance().debug("HTTPServer::run", "serve: " + e.getMessage());
+    answer(request, writer, 404);
+  }
+}
+
+void HTTPServer::postCgi(HTTPRequest& request, PrintWriter& writer) {
+  const String& path = request.getPath();
+  log(2, "POST2 " + path);
+  String program = joinTrimmed(cgiDir(), "/" + path);
+  struct stat st;
+  if (stat(program.bytes(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    answer(request, writer, 501);
+    return;
+  }
+  int length = std::max(request.getContentLength(), 0);
+  if (length > limits_.maxCgiBodyBytes) {
+    log(1, String::seed + "POST2 " + path + ": body of " + length + " bytes refused");
+    answer(request, writer, 501);
+    return;
+  }
+  std::string body;
+  if (!readBody(length, body)) {
+    log(1, "POST2 " + path + ": request body incomplete");
+    return;
+  }
+
+  std::vector<std::string> environment = {
+      "GATEWAY_INTERFACE=CGI/1.1",
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "REQUEST_METHOD=POST",
+      "CONTENT_LENGTH=" + std::to_string(length),
+      "CONTENT_TYPE=" + request.getContentType().str(),
+      "REMOTE_ADDR=" + socket_.getPeerName().str(),
+      "SCRIPT_NAME=" + path.str(),
+      "SERVER_PROTOCOL=HTTP/1.0",
+      std::string("SERVER_SOFTWARE=") + kServerProduct + "/" + kServerVersion,
+  };
+  CgiProgram cgi(program, environment);
+
+  std::string answerText = "HTTP/1.0 200 OK\n";
+  size_t fed = 0;
+  if (body.empty()) cgi.input().reset();
+  auto deadline = Clock::now() + limits_.cgiTimeout;
+  char chunk[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      log(1, "POST2 " + path + ": program timed out");
+      cgi.terminate();
+      break;
+    }
+    pollfd fds[2] = {{cgi.output().get(), POLLIN, 0}, {cgi.input().get(), POLLOUT, 0}};
+    int count = cgi.input() ? 2 : 1;
+    int ready = poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(cgi.input().get(), body.data() + fed, body.size() - fed);
+      if (n > 0) fed += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) fed = body.size();
+      if (fed >= body.size()) cgi.input().reset();
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(cgi.output().get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      int64_t room = limits_.maxCgiOutputBytes - static_cast<int64_t>(answerText.size());
+      if (n > room) {
+        answerText.append(chunk, static_cast<size_t>(std::max<int64_t>(room, 0)));
+        log(1, String::seed + "POST2 " + path + ": output cut at " +
+                   static_cast<long long>(limits_.maxCgiOutputBytes) + " bytes");
+        cgi.terminate();
+        break;
+      }
+      answerText.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  writer.write(answerText.data(), 0, static_cast<int>(answerText.size()));
+  HTTPResponse::logAccess(socket_.getPeerName(), request, 200,
+                          static_cast<int64_t>(answerText.size()));
+  cgi.wait();
+  log(2, "POST2 end");
+}
+
+void HTTPServer::runTls() {
+  if (!site().sslEnabled()) {
+    socket_.write("SSL: not available\n");
+    runClientProtocol(socket_);
+    return;
+  }
+  log(3, "Switching to SSL...");
+  String certificate = joinTrimmed(site().configDir(), String("/") + kCertificateFile);
+  std::unique_ptr<SSLSocket> tls;
+  if (exists(certificate)) {
+    socket_.write("SSL: JRE\n");
+    tls = std::make_unique<SSLSocket>(socket_, certificate);
+    log(3, "JRE SSL_accept OK");
+  } else {
+    socket_.write("SSL: internal\n");
+    tls = std::make_unique<SSLSocket>(socket_, String());
+    log(3, "SSL_accept OK");
+  }
+  runClientProtocol(*tls);
+}
+
+}  // namespace vz
