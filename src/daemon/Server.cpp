@@ -1,6 +1,7 @@
 #include "daemon/Server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,20 @@ String hostName() {
   if (gethostname(name, sizeof name - 1) != 0) return "localhost";
   return name;
 }
+
+// Holds back partial segments while the greeting's many short lines are written, so the client
+// gets them in one segment instead of a dozen.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) { setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
 
 }  // namespace
 
@@ -118,6 +133,7 @@ void Server::run() {
 }
 
 void Server::greeting() {
+  Cork cork(socket_.getFd());
   info("INFO", String::seed + kProgramName + kEdition + " " + kVersion);
   announceFeatures();
   Config& config = Config::instance();
