@@ -19,6 +19,7 @@
 
 #include "config/Password.h"
 #include "core/Log.h"
+#include "core/Process.h"
 
 namespace vz {
 
@@ -429,6 +430,9 @@ void Config::refreshCache() {
     log.setLogDir(getActiveValue("logDir"));
     log.setSupportForm(support);
     log.setDebugTopics(debugTopics);
+    // Cancel files of children live in a directory the daemon owns, never at guessable names in a
+    // shared directory.
+    Process::setCancelDir(getActiveValue("logDir") + "/cancel");
   }
 }
 
