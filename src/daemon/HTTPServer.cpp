@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/PrintWriter.h"
 #include "core/SSLSocket.h"
 #include "core/Socket.h"
+#include "core/Tls.h"
 #include "core/UniqueFd.h"
 #include "daemon/Server.h"
 #include "daemon/Vedizodez.h"
@@ -33,7 +35,9 @@ std::mutex HTTPServer::editorMutex_;
 namespace {
 
 std::mutex cgiDirMutex;
-String cgiDirectory = HTTPServer::kDefaultCgiDir;
+// Test trees put their programs elsewhere; the variable is not meant for installations.
+String cgiDirectory =
+    std::getenv("VZ_TEST_CGI_DIR") ? std::getenv("VZ_TEST_CGI_DIR") : HTTPServer::kDefaultCgiDir;
 
 using Clock = std::chrono::steady_clock;
 
@@ -391,6 +395,10 @@ void HTTPServer::runTls() {
     log(3, "JRE SSL_accept OK");
   } else {
     socket_.write("SSL: internal\n");
+    if (getInternalCertificateFile().isEmpty()) {
+      setInternalCertificateFile(
+          joinTrimmed(site().configDir(), String("/") + kInternalCertificateName));
+    }
     tls = std::make_unique<SSLSocket>(socket_, String());
     log(3, "SSL_accept OK");
   }

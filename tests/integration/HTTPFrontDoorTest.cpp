@@ -1,0 +1,309 @@
+// The daemon's port as browsers and clients see it: the routing table, the page server over TCP,
+// the configuration form, a CGI program, the client protocol in clear and after the TLS switch,
+// and heads that must end the connection without harming the daemon.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/DaemonFixture.h"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes, or until the time-out.
+std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  std::string all;
+  auto deadline = Clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, n);
+  }
+  return all;
+}
+
+// One HTTP exchange: sends bytes, returns the whole answer.
+std::string exchange(int port, const std::string& bytes) {
+  int fd = connectTo(port);
+  if (fd < 0) return "no connection";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer = readAll(fd);
+  ::close(fd);
+  return answer;
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string bodyOf(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  chmod(path.c_str(), mode);
+}
+
+// Reads lines from fd (plain or through ssl) up to and including a line starting with "OK ".
+std::vector<std::string> readGreeting(int fd, SSL* ssl = nullptr) {
+  std::vector<std::string> lines;
+  std::string pending;
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      lines.push_back(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      if (lines.back().rfind("OK ", 0) == 0 || lines.back().rfind("ERR ", 0) == 0) return lines;
+    }
+    int n;
+    if (ssl) {
+      n = SSL_read(ssl, buf, sizeof buf);
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      n = static_cast<int>(::read(fd, buf, sizeof buf));
+    }
+    if (n <= 0) break;
+    pending.append(buf, n);
+  }
+  return lines;
+}
+
+// Reads one line in clear, byte by byte, so nothing of a following TLS handshake is consumed.
+std::string readClearLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+class HTTPFrontDoor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_ = daemon_.root() + "/web";
+    cgi_ = daemon_.root() + "/cgi";
+    writeFile(web_ + "/index.html", "<html><body>home @PRODUCT@</body></html>");
+    writeFile(web_ + "/status.html", "<html><body>status</body></html>");
+    writeFile(web_ + "/sub/file.txt", "plain text");
+    writeFile(web_ + "/config/form.html", "<html>form page</html>");
+    writeFile(web_ + "/burner.example/index.html", "<html>burner's own page</html>");
+    writeFile(web_ + "/Pelmora/4pluginRSA/info.html", "<html>install the client</html>");
+    writeFile(web_ + "/Pelmora/4pluginRSA.html", "<html>plug-in page</html>");
+    daemon_.setEnv("HTTPDIR", web_);
+    daemon_.setEnv("VZ_TEST_CGI_DIR", cgi_);
+  }
+  void startDaemon() { ASSERT_TRUE(daemon_.start()) << daemon_.failure(); }
+
+  DaemonFixture daemon_;
+  std::string web_;
+  std::string cgi_;
+};
+
+TEST_F(HTTPFrontDoor, RoutingTable) {
+  startDaemon();
+  int port = daemon_.port();
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"get /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"GET /sub HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently"},
+      {"GET /sub/../index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"GET /a..b HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"GET index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"POST /a/../b HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"PUT / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"POST /other HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"POST /cgi-bin/none.sh HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(statusLine(exchange(port, c.request)), c.status) << c.request;
+
+  std::string home = exchange(port, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bodyOf(home), "<html><body>home Vedizodez</body></html>");
+  EXPECT_NE(home.find("\r\nContent-Type: text/html\r\n"), std::string::npos);
+  std::string head = exchange(port, "HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head, home.substr(0, home.find("\r\n\r\n") + 4));
+  EXPECT_EQ(bodyOf(exchange(port, "GET /sub/file.txt HTTP/1.0\r\n\r\n")), "plain text");
+  EXPECT_EQ(bodyOf(exchange(port, "GET / HTTP/1.0\r\nHost: burner.example:1\r\n\r\n")),
+            "<html>burner's own page</html>");
+  EXPECT_EQ(bodyOf(exchange(port, "GET / HTTP/1.0\r\nHost: ../etc\r\n\r\n")),
+            "<html><body>home Vedizodez</body></html>");
+  // No client archive: the plug-in page becomes the installation page.
+  EXPECT_EQ(bodyOf(exchange(port, "GET /Pelmora/4pluginRSA.html HTTP/1.0\r\n\r\n")),
+            "<html>install the client</html>");
+
+  ASSERT_TRUE(daemon_.waitForOutput("\"HEAD / HTTP/1.0\" 200 0"));
+  EXPECT_TRUE(daemon_.waitForOutput("127.0.0.1 - - ["));
+}
+
+TEST_F(HTTPFrontDoor, ClientPagesWithArchiveAndVersionMarker) {
+  writeFile(web_ + "/Pelmora/4pluginRSA/Pelmora.jar", "jar");
+  writeFile(web_ + "/Pelmora/4pluginRSA/version-2.6.8c", "");
+  startDaemon();
+  EXPECT_EQ(bodyOf(exchange(daemon_.port(), "GET /Pelmora/4pluginRSA.html HTTP/1.0\r\n\r\n")),
+            "<html>plug-in page</html>");
+}
+
+TEST_F(HTTPFrontDoor, ConfigurationFormAnswersWithThePageAndRefusesHugeBodies) {
+  startDaemon();
+  std::string body = "a=1&b=x+y%41";
+  std::string answer =
+      exchange(daemon_.port(), "POST /config/form.html HTTP/1.0\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
+  EXPECT_EQ(bodyOf(answer), "<html>form page</html>");
+  EXPECT_TRUE(daemon_.waitForOutput("POST /config/form.html"));
+
+  std::string huge(70 * 1024, 'x');
+  answer = exchange(daemon_.port(), "POST /config/form.html HTTP/1.0\r\nContent-Length: " +
+                                        std::to_string(huge.size()) + "\r\n\r\n" + huge);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 501 Not Implemented");
+}
+
+TEST_F(HTTPFrontDoor, CgiProgramGetsItsBodyAndACgiEnvironment) {
+  writeFile(cgi_ + "/cgi-bin/echo.sh",
+            "#!/bin/sh\n"
+            "printf 'Content-Type: text/plain\\n\\n'\n"
+            "echo \"$REQUEST_METHOD|$CONTENT_LENGTH|$CONTENT_TYPE|$REMOTE_ADDR|$SCRIPT_NAME|"
+            "$SERVER_SOFTWARE|$CONFIGDIR|$HTTPDIR\"\n"
+            "cat\n",
+            0755);
+  startDaemon();
+  std::string body = "name=value";
+  std::string answer = exchange(daemon_.port(),
+                                "POST /cgi-bin/echo.sh HTTP/1.0\r\nContent-Type: text/x-test\r\n"
+                                "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(answer,
+            "HTTP/1.0 200 OK\nContent-Type: text/plain\n\n"
+            "POST|10|text/x-test|127.0.0.1|/cgi-bin/echo.sh|Vedizodez/2.6.94b||\nname=value");
+  EXPECT_TRUE(daemon_.waitForOutput("POST2 end"));
+}
+
+TEST_F(HTTPFrontDoor, ClientProtocolInClearAndAfterTheTlsSwitch) {
+  daemon_.addConfig("SSL = off");
+  startDaemon();
+  int fd = connectTo(daemon_.port());
+  ASSERT_GE(fd, 0);
+  ::send(fd, "VynP\n", 5, MSG_NOSIGNAL);
+  auto greeting = readGreeting(fd);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting.back(), "OK connected");
+  ::close(fd);
+
+  fd = connectTo(daemon_.port());
+  ::send(fd, "VynPS\n", 6, MSG_NOSIGNAL);
+  EXPECT_EQ(readClearLine(fd), "SSL: not available");
+  greeting = readGreeting(fd);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting.back(), "OK connected");
+  ::close(fd);
+}
+
+// A TLS client limited to the given protocol versions; returns the greeting, or nothing when the
+// handshake failed.
+std::vector<std::string> tlsGreeting(int port, int minVersion, int maxVersion,
+                                     std::string& clearLine) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  ::send(fd, "VynPS\n", 6, MSG_NOSIGNAL);
+  clearLine = readClearLine(fd);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, minVersion);
+  SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::vector<std::string> greeting;
+  if (SSL_connect(ssl) == 1) greeting = readGreeting(fd, ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return greeting;
+}
+
+TEST_F(HTTPFrontDoor, TlsSwitchRefusesOldProtocolsAndGoesOnServing) {
+  daemon_.addConfig("SSL = on");
+  startDaemon();
+  std::string clear;
+  auto old = tlsGreeting(daemon_.port(), TLS1_VERSION, TLS1_1_VERSION, clear);
+  EXPECT_EQ(clear, "SSL: internal");
+  EXPECT_TRUE(old.empty());
+
+  auto greeting = tlsGreeting(daemon_.port(), TLS1_2_VERSION, 0, clear);
+  EXPECT_EQ(clear, "SSL: internal");
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting.back(), "OK connected");
+  EXPECT_TRUE(daemon_.waitForOutput("SSL_accept OK"));
+  EXPECT_EQ(statusLine(exchange(daemon_.port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+TEST_F(HTTPFrontDoor, BadHeadsEndOnlyTheirConnection) {
+  startDaemon();
+  int port = daemon_.port();
+  std::string binary;
+  for (int i = 0; i < 5000; i++) binary += static_cast<char>((i * 37) & 0xFF);
+  std::string manyHeaders = "GET / HTTP/1.0\r\n";
+  for (int i = 0; i < 20000; i++) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  std::string endless = "GET /" + std::string(200000, 'a');
+  std::string commas = "GET / HTTP/1.0\r\n" + std::string(100000, ',') + "\r\n\r\n";
+  for (const std::string& bad :
+       {binary, manyHeaders, endless, commas, std::string("GET / HTTP/1.0\r\nHost x\r\n\r\n"),
+        std::string("\r\n\r\n\r\n")}) {
+    auto start = Clock::now();
+    std::string answer = exchange(port, bad);
+    EXPECT_EQ(answer.find("HTTP/1.0 200"), std::string::npos);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+  }
+  EXPECT_TRUE(daemon_.running());
+  EXPECT_EQ(statusLine(exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+
+  // A client that sends nothing is served by the command loop after the first-input wait.
+  int fd = connectTo(port);
+  auto greeting = readGreeting(fd);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting.back(), "OK connected");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vz::test
