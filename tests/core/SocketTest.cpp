@@ -189,6 +189,8 @@ TEST_F(SocketTest, ClosingDrainsThePeer) {
       auto begin = Clock::now();
       while (!stop) {
         if (c.peerClosesAfterMs && elapsedMs(begin) >= c.peerClosesAfterMs) break;
+        // Well past every bound below, so that a drain without its limit fails instead of hanging.
+        if (elapsedMs(begin) >= 4000) break;
         if (c.sendEveryMs) ::send(peer->getFd(), "noise", 5, MSG_NOSIGNAL);
         std::this_thread::sleep_for(milliseconds(c.sendEveryMs ? c.sendEveryMs : 10));
       }

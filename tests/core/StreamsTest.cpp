@@ -142,6 +142,7 @@ TEST(MarkableReader, MarkAndReset) {
   EXPECT_EQ(reader.read(), 'c');
   // The next byte needs a refill, which must keep "bc" for the reset.
   pair.send("def");
+  pair.far.reset();
   EXPECT_EQ(reader.read(), 'd');
   reader.reset();
   std::string again;
@@ -173,10 +174,10 @@ TEST(MarkableReader, ResetBeyondTheLimitDropsTheMark) {
   small.mark(10);
   for (char c : std::string("0123")) EXPECT_EQ(small.read(), c);
   slow.send("456789");
+  slow.far.reset();
   for (char c : std::string("456789")) EXPECT_EQ(small.read(), c);
   small.reset();
   EXPECT_EQ(small.read(), '0');
-  slow.far.reset();
   int count = 1;
   while (small.read() >= 0) ++count;
   EXPECT_EQ(count, 10);
