@@ -14,3 +14,16 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
+
+# The request parser's fuzz target, for a bounded time, when clang can build it
+# (VZ_FUZZ_SECONDS=0 skips it).
+fuzz_seconds=${VZ_FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null 2>&1; then
+  fuzz="$root/build-fuzz"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DVZ_FUZZ=ON >/dev/null
+  cmake --build "$fuzz" --target http_request_fuzz
+  corpus="$fuzz/http-request-corpus"
+  mkdir -p "$corpus"
+  "$fuzz/bin/http_request_fuzz" -max_total_time="$fuzz_seconds" "$corpus" \
+    "$root/tests/fuzz/corpus"
+fi
