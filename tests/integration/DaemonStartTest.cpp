@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,26 @@ TEST(DaemonStart, HangupReopensTheLogFileAndServingGoesOn) {
   EXPECT_NE(fresh.find("Server::Server started"), std::string::npos) << fresh;
   EXPECT_NE(readFile(logFile + ".old").find("sigHupHandler: reopening the log file"),
             std::string::npos);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonStart, FailedAcceptIsLoggedAndServingGoesOn) {
+  DaemonFixture daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  ASSERT_TRUE(daemon.waitForOutput("waiting for request..."));
+  // Out of descriptors: no new one below the limit, the ones open stay usable.
+  rlimit old{};
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit low{3, old.rlim_max};
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  LineClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(daemon.waitForOutput("accept() failed on port " + std::to_string(daemon.port())));
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  client.send("VynP");
+  auto greeting = client.readReply();
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting.back(), "OK connected");
   EXPECT_TRUE(daemon.running());
 }
 
