@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "CapturedLog.h"
 #include "core/Exception.h"
 #include "core/ServerSocket.h"
 #include "core/Socket.h"
@@ -73,6 +74,12 @@ TEST_F(SocketTest, ConnectAcceptAndTalk) {
   EXPECT_EQ(readLine(*accepted), "login x");
   EXPECT_EQ(accepted->getPeerName().str(), "127.0.0.1");
   EXPECT_EQ(client.getPeerName().str(), "127.0.0.1");
+}
+
+TEST_F(SocketTest, ListeningLogsAddressReuse) {
+  test::CapturedLog log;
+  ServerSocket server(0);
+  EXPECT_NE(log.text().find(" L1 SO_REUSEADDR activated\n"), std::string::npos) << log.text();
 }
 
 TEST_F(SocketTest, ConnectFailures) {

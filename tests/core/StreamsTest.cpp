@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
 #include "core/IoHelpers.h"
@@ -243,10 +244,18 @@ TEST(PrintWriter, TimesOutOnAPeerThatDoesNotRead) {
 
 TEST(PrintWriter, WriteToAPeerThatHasGoneEndsQuietly) {
   signal(SIGPIPE, SIG_IGN);
-  Pair pair;
-  pair.far.reset();
-  PrintWriter out(pair.near.get(), milliseconds(200));
-  EXPECT_EQ(thrownBy([&] { out.print("nobody listens\n"); }), "(nothing thrown)");
+  for (const char* topics : {"", "PrintWriter::write"}) {
+    SCOPED_TRACE(topics);
+    test::CapturedLog log(1, topics);
+    Pair pair;
+    pair.far.reset();
+    PrintWriter out(pair.near.get(), milliseconds(200));
+    EXPECT_EQ(thrownBy([&] { out.print("nobody listens\n"); }), "(nothing thrown)");
+    // The failure is a debug line of its own topic.
+    bool logged =
+        log.text().find("PrintWriter::write write: errno = 32 <Broken pipe>") != std::string::npos;
+    EXPECT_EQ(logged, *topics != '\0') << log.text();
+  }
 }
 
 TEST(PrintWriter, OwnsADuplicate) {

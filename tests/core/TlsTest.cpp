@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "core/Exception.h"
 #include "core/SSLSocket.h"
 #include "core/ServerSocket.h"
@@ -204,6 +205,7 @@ class TlsTest : public ::testing::Test {
 
 TEST_F(TlsTest, InternalModeCreatesItsCertificateOnce) {
   ASSERT_FALSE(std::filesystem::exists(internalPath()));
+  test::CapturedLog log;
   // Two connections asking at the same moment must end up with one context and one file.
   std::vector<std::thread> threads;
   std::vector<SSL_CTX*> contexts(4);
@@ -235,6 +237,11 @@ TEST_F(TlsTest, InternalModeCreatesItsCertificateOnce) {
   time_t inFiveYears = time(nullptr) + 5L * 365 * 24 * 3600;
   EXPECT_GT(X509_cmp_time(X509_get0_notAfter(certificate), &inFiveYears), 0);
   X509_free(certificate);
+
+  EXPECT_NE(log.text().find(" L1 created a self-signed TLS certificate and key for " + hostName() +
+                            " in " + internalPath() + "\n"),
+            std::string::npos)
+      << log.text();
 
   // An existing file is never replaced.
   EXPECT_FALSE(ensureSelfSignedCertificate(String(internalPath()), "other"));
