@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 namespace vz {
 
@@ -39,7 +41,7 @@ bool MarkableReader::refill() {
 }
 
 void MarkableReader::mark(int limit) {
-  if (limit < 0) limit = 0;
+  limit = std::clamp(limit, 0, std::numeric_limits<int>::max() - 1024);
   int wanted = limit + 1024;
   if (capacity_ < wanted) {
     auto bigger = std::make_unique<unsigned char[]>(wanted);
