@@ -140,6 +140,55 @@ TEST_F(ZiruruzuvTest, TreeDifferencesAreReportedOneLineEach) {
   }
 }
 
+// Names that need Rock Ridge continuation areas, and directories deeper than ISO 9660 allows
+// (relocated by the image maker), are found under the names the user gave.
+TEST_F(ZiruruzuvTest, LongNamesAndDeepDirectoriesAreFound) {
+  std::string longName = std::string(150, 'n') + "\xc3\xa9\xc3\xa9 and more.txt";
+  writeFile(tree_ + "/data/" + longName, "long\n");
+  writeFile(tree_ + "/1/2/3/4/5/6/7/8/9/10/deep.txt", "deep\n");
+  std::string image = makeImage(tree_, {"-R", "-J"});
+  ToolResult r = verify({tree_, image});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(errorLines(r).empty()) << r.out;
+
+  writeFile(tree_ + "/1/2/3/4/5/6/7/8/9/10/deep.txt", "DEEP\n");
+  r = verify({tree_, image});
+  EXPECT_EQ(errorLines(r),
+            std::vector<std::string>{"error: 1/2/3/4/5/6/7/8/9/10/deep.txt differs at byte 0"})
+      << r.out;
+}
+
+// A disc with two sessions: the second, which the image maker builds on the first, holds the
+// whole tree, and that is what is compared.
+TEST_F(ZiruruzuvTest, TheLastSessionOfAMultiSessionDiscIsCompared) {
+  std::string first = makeImage(tree_, {"-R", "-J"}, "first.iso");
+  const int64_t firstSectors = fs::file_size(first) / 2048;
+  const int64_t next = firstSectors + 11400;  // after the lead-out and lead-in of a CD
+  writeFile(tree_ + "/data/second.txt", "written in the second session\n");
+  writeFile(tree_ + "/readme.txt", "hello, second session\n");  // other size: written anew
+  std::string second =
+      makeImage(tree_, {"-R", "-J", "-C", "0," + std::to_string(next), "-M", first}, "second.part");
+  std::string disc = readFile(first);
+  disc.resize(next * 2048, '\0');
+  disc += readFile(second);
+  writeFile(tmp_ / "disc.img", disc);
+
+  ToolResult r = verify({tree_, tmp_ / "disc.img"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(errorLines(r).empty()) << r.out;
+
+  writeFile(tree_ + "/data/second.txt", "written in the second session?\n");
+  r = verify({tree_, tmp_ / "disc.img"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(errorLines(r),
+            std::vector<std::string>{
+                "error: data/second.txt has 30 bytes on the medium, 31 in the source"})
+      << r.out;
+
+  r = verify({"-readISOHeader", std::to_string(next), tmp_ / "disc.img"});
+  EXPECT_EQ(r.out, std::string("preparer ID = ") + kPreparer + "\n");
+}
+
 TEST_F(ZiruruzuvTest, ImagesAreComparedByteForByte) {
   std::string image = makeImage(tree_, {"-R", "-J"});
   std::string data = readFile(image);

@@ -1,12 +1,11 @@
 // How the verifier works: a disc is read through the block device (or an image file given in its
-// place), in sectors of 2048 bytes. Against a directory, the ISO 9660 file system on the disc is
-// walked with libiso9660, preferring Rock Ridge names, then Joliet, then the plain ISO names, and
-// every file of the source tree must be on the disc with the same bytes. Against an image file or
-// another drive the sectors are compared directly. Differences are reported, never fixed, and the
-// run goes on after one so the user sees all of them.
+// place), in sectors of 2048 bytes. Against a directory, the ISO 9660 file system of the disc's
+// last session is walked (DiscFiles.h), preferring Rock Ridge names, then Joliet, then the plain
+// ISO names, and every file of the source tree must be on the disc with the same bytes. Against an
+// image file or another drive the sectors are compared directly. Differences are reported, never
+// fixed, and the run goes on after one so the user sees all of them.
 #include "verify.h"
 
-#include <cdio/iso9660.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -25,12 +24,13 @@
 #include <map>
 #include <memory>
 
+#include "DiscFiles.h"
+#include "IsoBytes.h"
 #include "core/UniqueFd.h"
 
 namespace vz::verify {
 namespace {
 
-constexpr int64_t kSector = 2048;
 // A badly damaged disc would otherwise flood the client with one line per sector.
 constexpr int kMaxErrorLines = 1000;
 
@@ -44,20 +44,6 @@ std::string printf1(const char* fmt, ...) {
   return buf;
 }
 
-// Names come from the disc and the tree; a line feed in one must not start a line of its own.
-std::string printable(const std::string& text) {
-  std::string result = text;
-  for (char& c : result) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return result;
-}
-
-uint32_t le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-
 bool parseNumber(const std::string& text, int64_t& value) {
   if (text.empty() || text.size() > 18) return false;
   value = 0;
@@ -66,22 +52,6 @@ bool parseNumber(const std::string& text, int64_t& value) {
     value = value * 10 + (c - '0');
   }
   return true;
-}
-
-// Reads up to count sectors at sector lba; returns the bytes read (short at the end), -1 on error.
-int64_t readSectors(int fd, int64_t lba, int64_t count, unsigned char* buf) {
-  int64_t want = count * kSector;
-  int64_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd, buf + got, want - got, lba * kSector + got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
 }
 
 // Collects error lines and progress for one run.
@@ -139,31 +109,12 @@ int openDisc(const std::string& device, const Options& options, Reporter& report
   return kMatch;
 }
 
-// Size in sectors of the ISO 9660 volume whose session starts at sessionStart, 0 when none.
-int64_t isoVolumeSectors(int fd, int64_t sessionStart, std::string* preparer = nullptr) {
-  unsigned char vd[kSector];
-  for (int64_t i = 16; i < 16 + 32; ++i) {
-    if (readSectors(fd, sessionStart + i, 1, vd) != kSector) return 0;
-    if (memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255) return 0;
-    if (vd[0] != 1) continue;
-    if (preparer) {
-      std::string field(reinterpret_cast<char*>(vd + 446), 128);
-      field.resize(strnlen(field.c_str(), field.size()));
-      while (!field.empty() && field.back() == ' ') field.pop_back();
-      *preparer = printable(field);
-    }
-    uint64_t bytes = static_cast<uint64_t>(le32(vd + 80)) * le16(vd + 128);
-    return std::max<int64_t>(bytes / kSector, 1);
-  }
-  return 0;
-}
-
 // Start sector of the default El Torito boot image, -1 when the disc is not bootable. With
 // "-boot-info-table" mkisofs writes a table into bytes 8 to 63 of that image, so those bytes
 // differ from the file in the tree by design.
-int64_t bootImageSector(int fd) {
+int64_t bootImageSector(int fd, int64_t sessionStart) {
   unsigned char sector[kSector];
-  if (readSectors(fd, 17, 1, sector) != kSector) return -1;
+  if (readSectors(fd, sessionStart + 17, 1, sector) != kSector) return -1;
   if (sector[0] != 0 || memcmp(sector + 1, "CD001", 5) != 0 ||
       memcmp(sector + 7, "EL TORITO SPECIFICATION", 23) != 0) {
     return -1;
@@ -226,16 +177,23 @@ int compareBytes(int sourceFd, int64_t size, int discFd, const Options& options,
   return report.status();
 }
 
-struct IsoClose {
-  void operator()(iso9660_t* iso) const { iso9660_close(iso); }
-};
-using IsoHandle = std::unique_ptr<iso9660_t, IsoClose>;
-struct ListFree {
-  void operator()(CdioISO9660FileList_t* list) const { iso9660_filelist_free(list); }
-};
-using FileList = std::unique_ptr<CdioISO9660FileList_t, ListFree>;
+// Walks the source tree and the file system on the disc side by side.
+class TreeComparer {
+ public:
+  TreeComparer(DiscFiles& disc, int fd, int64_t bootSector, Reporter& report)
+      : disc_(disc), fd_(fd), bootSector_(bootSector), report_(report) {}
 
-bool isRockRidge(const iso9660_stat_t* st) { return st->rr.b3_rock == yep; }
+  void compareDir(const std::string& local, const DiscEntry& dir, const std::string& rel);
+  static uint64_t treeBytes(const std::string& dir);
+
+ private:
+  void compareFile(const std::string& local, const DiscEntry& entry, const std::string& rel);
+
+  DiscFiles& disc_;
+  int fd_;
+  int64_t bootSector_;
+  Reporter& report_;
+};
 
 // Whether a plain ISO 9660 name (as translated: lower case, no version) can stand for the name
 // in the tree: the image maker replaces what ISO does not allow by "_" and may shorten the base
@@ -243,8 +201,8 @@ bool isRockRidge(const iso9660_stat_t* st) { return st->rr.b3_rock == yep; }
 bool isoNameFits(const std::string& isoName, const std::string& name) {
   auto split = [](const std::string& text, bool mangle) {
     size_t dot = text.rfind('.');
-    std::string base = text.substr(0, dot),
-                ext = dot == std::string::npos ? "" : text.substr(dot + 1);
+    std::string base = text.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : text.substr(dot + 1);
     if (mangle) {
       for (std::string* part : {&base, &ext}) {
         for (char& c : *part) {
@@ -261,31 +219,12 @@ bool isoNameFits(const std::string& isoName, const std::string& name) {
          (isoExt.empty() == ext.empty());
 }
 
-// Walks the source tree and the file system on the disc side by side.
-class TreeComparer {
- public:
-  TreeComparer(iso9660_t* iso, int64_t bootSector, Reporter& report)
-      : iso_(iso), bootSector_(bootSector), report_(report) {}
-
-  void compareDir(const std::string& local, const std::string& discPath, const std::string& rel);
-  static uint64_t treeBytes(const std::string& dir);
-
- private:
-  void compareFile(const std::string& local, const iso9660_stat_t* st, const std::string& rel);
-
-  // The name a user gave the entry: the Rock Ridge name, else the Joliet or ISO name without
-  // its version suffix.
-  std::string displayName(const iso9660_stat_t* st) const {
-    if (isRockRidge(st)) return st->filename;
-    std::vector<char> buf(strlen(st->filename) + 1);
-    iso9660_name_translate_ext(st->filename, buf.data(), iso9660_ifs_get_joliet_level(iso_));
-    return buf.data();
-  }
-
-  iso9660_t* iso_;
-  int64_t bootSector_;
-  Reporter& report_;
-};
+// Whether a Joliet name can be the name in the tree shortened to Joliet's 64 characters.
+bool jolietNameFits(const std::string& jolietName, const std::string& name) {
+  size_t characters = 0;
+  for (char c : jolietName) characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return characters >= 64 && name.size() > jolietName.size() && name.rfind(jolietName, 0) == 0;
+}
 
 uint64_t TreeComparer::treeBytes(const std::string& dir) {
   uint64_t total = 0;
@@ -304,22 +243,13 @@ uint64_t TreeComparer::treeBytes(const std::string& dir) {
   return total;
 }
 
-void TreeComparer::compareDir(const std::string& local, const std::string& discPath,
+void TreeComparer::compareDir(const std::string& local, const DiscEntry& dir,
                               const std::string& rel) {
-  FileList list(iso9660_ifs_readdir(iso_, discPath.c_str()));
-  if (!list) {
+  std::vector<DiscEntry> onDisc;
+  if (!disc_.list(dir, onDisc)) {
     report_.error("cannot read the directory /" + rel + " on the medium");
     return;
   }
-  std::map<std::string, const iso9660_stat_t*> onDisc;
-  for (CdioListNode_t* node = _cdio_list_begin(list.get()); node;
-       node = _cdio_list_node_next(node)) {
-    auto* st = static_cast<const iso9660_stat_t*>(_cdio_list_node_data(node));
-    std::string raw = st->filename;
-    if (raw.empty() || raw == "." || raw == ".." || raw == "\1") continue;
-    onDisc.emplace(displayName(st), st);
-  }
-
   std::vector<std::string> names;
   if (DIR* d = opendir(local.c_str())) {
     while (dirent* e = readdir(d)) {
@@ -342,16 +272,18 @@ void TreeComparer::compareDir(const std::string& local, const std::string& discP
     if (stat(path.c_str(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
 
-    auto found = onDisc.find(name);
+    auto found = std::find_if(onDisc.begin(), onDisc.end(),
+                              [&](const DiscEntry& entry) { return entry.name == name; });
     if (found == onDisc.end()) {
-      // Plain ISO 9660 names are stored in capitals, and shortened without Joliet.
-      found = std::find_if(onDisc.begin(), onDisc.end(), [&](const auto& entry) {
-        return !isRockRidge(entry.second) && strcasecmp(entry.first.c_str(), name.c_str()) == 0;
+      // Joliet keeps the case, plain ISO 9660 names are in capitals and may be shortened.
+      found = std::find_if(onDisc.begin(), onDisc.end(), [&](const DiscEntry& entry) {
+        return !entry.isoName && strcasecmp(entry.name.c_str(), name.c_str()) == 0;
       });
     }
-    if (found == onDisc.end() && iso9660_ifs_get_joliet_level(iso_) == 0) {
-      found = std::find_if(onDisc.begin(), onDisc.end(), [&](const auto& entry) {
-        return !isRockRidge(entry.second) && isoNameFits(entry.first, name);
+    if (found == onDisc.end()) {
+      found = std::find_if(onDisc.begin(), onDisc.end(), [&](const DiscEntry& entry) {
+        return (entry.isoName && isoNameFits(entry.name, name)) ||
+               (entry.joliet && jolietNameFits(entry.name, name));
       });
     }
     if (found == onDisc.end()) {
@@ -359,25 +291,24 @@ void TreeComparer::compareDir(const std::string& local, const std::string& discP
       if (S_ISREG(st.st_mode)) report_.advance(st.st_size);
       continue;
     }
-    const iso9660_stat_t* entry = found->second;
     if (S_ISDIR(st.st_mode)) {
-      if (entry->type != iso9660_stat_s::_STAT_DIR) {
+      if (!found->directory) {
         report_.error(relName + " is not a directory on the medium");
         continue;
       }
-      compareDir(path, discPath + entry->filename + "/", relName);
+      compareDir(path, *found, relName);
     } else {
-      if (entry->type != iso9660_stat_s::_STAT_FILE) {
+      if (found->directory) {
         report_.error(relName + " is not a file on the medium");
         report_.advance(st.st_size);
         continue;
       }
-      compareFile(path, entry, relName);
+      compareFile(path, *found, relName);
     }
   }
 }
 
-void TreeComparer::compareFile(const std::string& local, const iso9660_stat_t* entry,
+void TreeComparer::compareFile(const std::string& local, const DiscEntry& entry,
                                const std::string& rel) {
   UniqueFd fd(open(local.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
@@ -386,9 +317,9 @@ void TreeComparer::compareFile(const std::string& local, const iso9660_stat_t* e
     return;
   }
   const uint64_t size = st.st_size;
-  if (size != entry->size) {
+  if (size != entry.size) {
     report_.error(printf1("%s has %llu bytes on the medium, %llu in the source", rel.c_str(),
-                          static_cast<unsigned long long>(entry->size),
+                          static_cast<unsigned long long>(entry.size),
                           static_cast<unsigned long long>(size)));
     report_.advance(size);
     return;
@@ -412,15 +343,14 @@ void TreeComparer::compareFile(const std::string& local, const iso9660_stat_t* e
       report_.advance(size - offset);
       return;
     }
-    lsn_t lsn = entry->lsn + static_cast<lsn_t>(offset / kSector);
-    long got_bytes = iso9660_iso_seek_read(iso_, got.data(), lsn, sectors);
-    if (got_bytes < bytes) {
+    int64_t sector = entry.sector + static_cast<int64_t>(offset / kSector);
+    if (readSectors(fd_, sector, sectors, got.data()) < bytes) {
       report_.error(printf1("%s cannot be read on the medium at byte %llu", rel.c_str(),
                             static_cast<unsigned long long>(offset)));
       report_.advance(size - offset);
       return;
     }
-    if (offset == 0 && entry->lsn == bootSector_ && bytes >= 64) {
+    if (offset == 0 && entry.sector == bootSector_ && bytes >= 64) {
       memcpy(got.data() + 8, want.data() + 8, 56);
     }
     if (!differs && memcmp(want.data(), got.data(), bytes) != 0) {
@@ -435,35 +365,18 @@ void TreeComparer::compareFile(const std::string& local, const iso9660_stat_t* e
   }
 }
 
-IsoHandle openIso(const std::string& device) {
-  // Rock Ridge keeps the names as the user gave them; only without it are the Joliet names
-  // (shorter, but case kept) better than the ISO ones.
-  IsoHandle iso(iso9660_open_ext(device.c_str(), ISO_EXTENSION_ROCK_RIDGE));
-  if (!iso) return iso;
-  FileList root(iso9660_ifs_readdir(iso.get(), "/"));
-  if (root) {
-    for (CdioListNode_t* node = _cdio_list_begin(root.get()); node;
-         node = _cdio_list_node_next(node)) {
-      if (isRockRidge(static_cast<const iso9660_stat_t*>(_cdio_list_node_data(node)))) {
-        return iso;
-      }
-    }
-  }
-  root.reset();
-  iso.reset(iso9660_open_ext(device.c_str(), ISO_EXTENSION_ALL));
-  return iso;
-}
-
 int compareTree(const std::string& source, const std::string& device, int discFd,
                 Reporter& report) {
-  IsoHandle iso = openIso(device);
-  if (!iso) {
+  // A multi-session disc holds the whole tree in its newest session.
+  int64_t session = lastSessionStart(discFd);
+  std::unique_ptr<DiscFiles> files = openDiscFiles(discFd, session);
+  if (!files) {
     report.error("no ISO 9660 file system on " + device);
     return report.status();
   }
   report.setTotal(TreeComparer::treeBytes(source));
-  TreeComparer comparer(iso.get(), bootImageSector(discFd), report);
-  comparer.compareDir(source, "/", "");
+  TreeComparer comparer(*files, discFd, bootImageSector(discFd, session), report);
+  comparer.compareDir(source, files->root(), "");
   return report.status();
 }
 
@@ -474,7 +387,7 @@ int readISOHeader(int64_t sessionStart, const std::string& device, const LineSin
   UniqueFd fd;
   if (int rc = openDisc(device, Options{}, report, fd); rc != kMatch) return rc;
   std::string preparer;
-  if (isoVolumeSectors(fd.get(), sessionStart, &preparer) == 0) {
+  if (volumeSectors(fd.get(), sessionStart, &preparer) == 0) {
     report.error(
         printf1("no ISO 9660 volume at sector %lld", static_cast<long long>(sessionStart)));
     return report.status();
@@ -503,7 +416,7 @@ int compare(const std::string& source, const std::string& device, const Options&
   int64_t size = st.st_size;
   if (S_ISBLK(st.st_mode)) {
     // A drive reads past the end of what was written; only its ISO 9660 volume was copied.
-    size = isoVolumeSectors(src.get(), 0) * kSector;
+    size = volumeSectors(src.get(), 0) * kSector;
     uint64_t deviceBytes = 0;
     if (size == 0 && ioctl(src.get(), BLKGETSIZE64, &deviceBytes) == 0) size = deviceBytes;
   } else if (!S_ISREG(st.st_mode)) {
