@@ -32,7 +32,7 @@ class Vedizodez : public Thread {
 void runClientProtocol(Socket& socket);
 
 // The front door: decides from the first input whether the connection is a web request or a client
-// session, and serves it. Defined in its own file.
+// session, and serves it. Defined with the HTTP server.
 void serveFirstInput(Socket& socket);
 
 }  // namespace vz

@@ -1,0 +1,167 @@
+// The command interpreter on one end of a socket pair, the test playing the client on the other:
+// framing of final lines, the intermediate-line rule, cancel checks and project recording.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "core/Exception.h"
+#include "core/Socket.h"
+#include "daemon/Server.h"
+#include "daemon/ServerPro.h"
+
+namespace vz {
+namespace {
+
+// Opens up what a long-running command or a later command would use.
+class TestServer : public ServerPro {
+ public:
+  using Server::isCommandCancelled;
+  using ServerPro::ServerPro;
+  void openCommand() { openCommands_++; }
+  void recordInto(std::FILE* file) { projectFile_.reset(file); }
+  bool projectOpen() const { return projectFile_ != nullptr; }
+  void setShowCdrecord(bool on) { showCdrecord_ = on; }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = fds[0];
+    Socket::Closing quick;
+    quick.chunkTimeout = std::chrono::milliseconds(0);
+    socket_ = std::make_unique<Socket>(UniqueFd(fds[1]), quick);
+    server_ = std::make_unique<TestServer>(*socket_);
+  }
+  void TearDown() override {
+    server_.reset();
+    socket_.reset();
+    close(client_);
+  }
+
+  void clientSends(const std::string& text) {
+    ASSERT_EQ(write(client_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Everything the server sent within the wait.
+  std::string received(int waitMs = 100) {
+    std::string text;
+    for (;;) {
+      pollfd p{client_, POLLIN, 0};
+      if (poll(&p, 1, waitMs) <= 0) return text;
+      char chunk[4096];
+      ssize_t n = read(client_, chunk, sizeof chunk);
+      if (n <= 0) return text;
+      text.append(chunk, n);
+    }
+  }
+
+  int client_ = -1;
+  std::unique_ptr<Socket> socket_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ServerTest, FinalLineOnlyWhileACommandIsOpen) {
+  server_->ok("stray %d", 1);
+  server_->err(String("stray"));
+  EXPECT_EQ(received(), "");
+  server_->dispatch("noop");
+  server_->ok("second final line of the same command");
+  EXPECT_EQ(received(), "OK \n");
+}
+
+TEST_F(ServerTest, FinalTextIsSentAsItStandsAndCutAtALineFeed) {
+  server_->openCommand();
+  server_->err(String("100% done %s %d"));
+  server_->openCommand();
+  server_->ok(String("first\nsecond"));
+  EXPECT_EQ(received(), "ERR 100% done %s %d\nOK first\n");
+}
+
+TEST_F(ServerTest, IntermediateLinesOfOtherThreadsNeedProtocolAboveFive) {
+  auto fromOtherThread = [this](const char* text) {
+    std::thread([&] { server_->info("HINT", String(text)); }).join();
+  };
+  fromOtherThread("dropped");
+  server_->options().protocolLevel = 5;
+  fromOtherThread("dropped too");
+  EXPECT_EQ(received(), "");
+  server_->options().protocolLevel = 6;
+  fromOtherThread("seen");
+  server_->info("HINT", "own %s", "thread");
+  EXPECT_EQ(received(), "HINT seen\nHINT own thread\n");
+}
+
+TEST_F(ServerTest, ToolOutputOnlyWhenShown) {
+  server_->info("CDRECORD", String("Track 01: 10 MB"));
+  server_->info("MKISOFS", String("10% done"));
+  EXPECT_EQ(received(), "");
+  server_->setShowCdrecord(true);
+  server_->info("CDRECORD", String("Track 01: 10 MB"));
+  server_->info("MKISOFS", String("10% done"));
+  server_->reply(710, "0123  name", 10);
+  EXPECT_EQ(received(), "CDRECORD Track 01: 10 MB\n710 0123  name\n");
+}
+
+TEST_F(ServerTest, CancelCheckMatchesTheFirstSixLettersAndKeepsOtherLines) {
+  EXPECT_FALSE(server_->isCommandCancelled());  // nothing sent
+  clientSends("CANCELLED\n");
+  EXPECT_TRUE(server_->isCommandCancelled());
+  clientSends("canc\n");
+  EXPECT_FALSE(server_->isCommandCancelled());
+  // The kept line runs as the next command, before anything read later.
+  clientSends("quit\n");
+  server_->run();
+  std::string text = received();
+  ASSERT_NE(text.find("OK connected\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find("OK connected\n")), "OK connected\nERR unknown command\nOK \n");
+}
+
+TEST_F(ServerTest, CancelCheckFromAnotherThreadReadsNothing) {
+  clientSends("cancel\n");
+  bool cancelled = true;
+  std::thread([&] { cancelled = server_->isCommandCancelled(); }).join();
+  EXPECT_FALSE(cancelled);
+  EXPECT_TRUE(server_->isCommandCancelled());
+}
+
+TEST_F(ServerTest, ProjectRecordingStoresTheLineAsSent) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  int fd = dup(fileno(file));
+  server_->options().protocolLevel = 4;
+  server_->recordInto(file);
+  server_->dispatch("mkdir a%20b 755 0");
+  server_->dispatch("MV a%20b c");
+  server_->dispatch("noop");
+  EXPECT_EQ(received(), "OK \nOK \nOK \n");
+  EXPECT_TRUE(server_->projectOpen());
+  try {
+    server_->dispatch("list /");  // ends the recording, whatever list answers
+  } catch (const Exception&) {
+  }
+  EXPECT_FALSE(server_->projectOpen());
+  char text[256] = {};
+  ASSERT_GT(pread(fd, text, sizeof text - 1, 0), 0);
+  close(fd);
+  EXPECT_STREQ(text, "mkdir a%20b 755 0\nMV a%20b c\n");
+}
+
+TEST_F(ServerTest, ControlCharactersEndTheLoop) {
+  clientSends("no\top\nnoop\n");
+  server_->run();
+  std::string text = received();
+  EXPECT_NE(text.find("OK connected\nERR command contains control-characters\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("OK \n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vz
