@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "ToolRun.h"
+#include "PrivilegedToolTest.h"
 
 namespace vz::test {
 namespace {
@@ -263,6 +263,33 @@ TEST_F(ZiruruzuvTest, UnusableArgumentsAreRefused) {
       EXPECT_EQ(errorLines(r).size(), 1u) << r.out;
     }
   }
+}
+
+// Installed set-user-id root, the verifier still reads only what its caller may read.
+TEST_F(ZiruruzuvTest, SetUserIdCopyReadsWithTheCallersRights) {
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv";
+  std::string image = makeImage(tree_, {"-R"});
+  chmod(tmp_.path().c_str(), 0755);
+  std::string open = tmp_ / "open.iso", secret = tmp_ / "secret.iso";
+  fs::copy_file(image, open);
+  fs::copy_file(image, secret);
+  chmod(open.c_str(), 0644);
+  chmod(secret.c_str(), 0600);
+  TempDir bin;
+  std::string verifier = installCopy(bin, "Ziruruzuv", 0, kNobody, 04750);
+
+  ToolResult r = runAsNobody({verifier, "-readISOHeader", "0", open});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, std::string("preparer ID = ") + kPreparer + "\n");
+
+  r = runAsNobody({verifier, "-readISOHeader", "0", secret});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: cannot open " + secret + ": Permission denied\n");
+
+  std::string foreign = installCopy(bin, "Ziruruzuv", 0, 0, 04755);
+  r = runAsNobody({foreign, open, open});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("only root and the members of the group root"), std::string::npos) << r.err;
 }
 
 }  // namespace
