@@ -420,6 +420,43 @@ TEST_F(DrivesimTest, CopiesOfTheReaderDiscVerify) {
   EXPECT_TRUE(hasLine(lines_, "No medium found"));
 }
 
+TEST_F(DrivesimTest, ConcurrentRunsShareOneConsistentState) {
+  // Several programs starting at once on a fresh directory set it up once.
+  std::vector<ToolResult> results(6);
+  std::vector<std::thread> threads;
+  for (ToolResult& r : results) {
+    threads.emplace_back([this, &r] {
+      std::vector<std::string> env{"DRIVESIM_DIR=" + state_};
+      r = runTool({toolPath("drivesim"), "status"}, "", env);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const ToolResult& r : results) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.outLines().size(), 3u) << r.out;
+  }
+  // Two sessions written at the same time to one drive both land, one after the other.
+  std::string first = patterned(700 * 2048, 11), second = patterned(900 * 2048, 12);
+  threads.clear();
+  ToolResult a, b;
+  auto writer = [this](const std::string& data, ToolResult& r) {
+    std::vector<std::string> env{"DRIVESIM_DIR=" + state_, "DRIVESIM_SPEED=0"};
+    r = runTool({toolPath("cdrecord-dummy"), "dev=0,0,0", "-multi",
+                 "tsize=" + std::to_string(data.size() / 2048) + "s", "-data", "-"},
+                data, env);
+  };
+  threads.emplace_back(writer, std::cref(first), std::ref(a));
+  threads.emplace_back(writer, std::cref(second), std::ref(b));
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  cdrecord({"dev=0,0,0", "-toc"});
+  EXPECT_TRUE(hasLine(lines_, "track:   2 lba:"));
+  std::string disc = readFile(image(0));
+  EXPECT_NE(disc.find(first), std::string::npos);
+  EXPECT_NE(disc.find(second), std::string::npos);
+}
+
 TEST_F(DrivesimTest, OddArgumentsNeverCrash) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> calls = {
       {"cdrecord-dummy", {}},
