@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -118,20 +119,21 @@ class BareServer {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Best of three: MiB per second for fetching request from port.
+// MiB per second for one fetch of request from port; 0 when the answer came short.
 double throughput(int port, const std::string& request, size_t expected) {
-  double best = 0;
-  for (int round = 0; round < 3; round++) {
-    auto start = Clock::now();
-    size_t got = fetch(port, request);
-    double s = seconds(Clock::now() - start);
-    if (got < expected) {
-      std::fprintf(stderr, "short answer: %zu of %zu bytes\n", got, expected);
-      return 0;
-    }
-    best = std::max(best, static_cast<double>(got) / (1024.0 * 1024.0) / s);
+  auto start = Clock::now();
+  size_t got = fetch(port, request);
+  double s = seconds(Clock::now() - start);
+  if (got < expected) {
+    std::fprintf(stderr, "short answer: %zu of %zu bytes\n", got, expected);
+    return 0;
   }
-  return best;
+  return static_cast<double>(got) / (1024.0 * 1024.0) / s;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // Requests per second with clients concurrent loops of fetch for duration.
@@ -203,10 +205,17 @@ int main(int argc, char** argv) {
     ::close(file);
   });
   std::string getBig = "GET /big.bin HTTP/1.0\r\n\r\n";
-  double bare = throughput(bareFile.port(), getBig, fileBytes);
-  double served = throughput(daemon.port(), getBig, fileBytes);
-  std::printf("static file %ld MiB: bare loop %.0f MiB/s, daemon %.0f MiB/s, ratio %.2f\n", fileMiB,
-              bare, served, bare > 0 ? served / bare : 0);
+  // Rounds alternate between the two so that a change of the machine's load hits both alike.
+  std::vector<double> bareRounds, servedRounds;
+  for (int round = 0; round < 7; round++) {
+    bareRounds.push_back(throughput(bareFile.port(), getBig, fileBytes));
+    servedRounds.push_back(throughput(daemon.port(), getBig, fileBytes));
+  }
+  double bare = median(bareRounds);
+  double served = median(servedRounds);
+  std::printf(
+      "static file %ld MiB, medians of 7: bare loop %.0f MiB/s, daemon %.0f MiB/s, ratio %.2f\n",
+      fileMiB, bare, served, bare > 0 ? served / bare : 0);
 
   // 2. Small page.
   const char* smallPath = std::getenv("WEB_BENCH_SMALL");
@@ -223,10 +232,15 @@ int main(int argc, char** argv) {
   }
   BareServer barePage(
       [&canned](int fd) { ::send(fd, canned.data(), canned.size(), MSG_NOSIGNAL); });
-  double bareRate = requestRate(barePage.port(), getSmall, clients, rateSeconds);
-  double rate = requestRate(daemon.port(), getSmall, clients, rateSeconds);
+  std::vector<double> bareRates, rates;
+  for (int round = 0; round < 3; round++) {
+    bareRates.push_back(requestRate(barePage.port(), getSmall, clients, rateSeconds / 3));
+    rates.push_back(requestRate(daemon.port(), getSmall, clients, rateSeconds / 3));
+  }
+  double bareRate = median(bareRates);
+  double rate = median(rates);
   std::printf(
-      "small page, %d clients: bare server %.0f requests/s, daemon %.0f requests/s, "
+      "small page, %d clients, medians of 3: bare server %.0f requests/s, daemon %.0f requests/s, "
       "ratio %.2f\n",
       clients, bareRate, rate, bareRate > 0 ? rate / bareRate : 0);
   daemon.stop();

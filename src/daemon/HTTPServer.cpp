@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "config/Config.h"
@@ -123,6 +124,21 @@ class CgiProgram {
     }
     pid_ = -1;
     return status;
+  }
+  // Waits for the program to end until deadline, then stops it; a program that closed its output
+  // but goes on running cannot hold the connection.
+  void waitUntil(Clock::time_point deadline) {
+    while (pid_ > 0 && Clock::now() < deadline) {
+      int status;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    terminate();
+    wait();
   }
   void terminate() {
     if (pid_ > 0) kill(pid_, SIGKILL);
@@ -376,7 +392,7 @@ void HTTPServer::postCgi(HTTPRequest& request, PrintWriter& writer) {
   writer.write(answerText.data(), 0, static_cast<int>(answerText.size()));
   HTTPResponse::logAccess(socket_.getPeerName(), request, 200,
                           static_cast<int64_t>(answerText.size()));
-  cgi.wait();
+  cgi.waitUntil(deadline);
   log(2, "POST2 end");
 }
 

@@ -219,6 +219,16 @@ TEST_F(HTTPFrontDoor, CgiProgramGetsItsBodyAndACgiEnvironment) {
   EXPECT_TRUE(daemon_.waitForOutput("POST2 end"));
 }
 
+TEST_F(HTTPFrontDoor, CgiOutputIsBounded) {
+  writeFile(cgi_ + "/cgi-bin/flood.sh", "#!/bin/sh\nexec head -c 20000000 /dev/zero\n", 0755);
+  startDaemon();
+  std::string answer = exchange(daemon_.port(), "POST /cgi-bin/flood.sh HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.size(), 16u * 1024 * 1024);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\n", 0), 0u);
+  EXPECT_TRUE(daemon_.waitForOutput("POST2 /cgi-bin/flood.sh: output cut at 16777216 bytes"));
+  EXPECT_TRUE(daemon_.waitForOutput("POST2 end"));
+}
+
 TEST_F(HTTPFrontDoor, ClientProtocolInClearAndAfterTheTlsSwitch) {
   daemon_.addConfig("SSL = off");
   startDaemon();

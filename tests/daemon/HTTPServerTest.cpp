@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include "daemon/HTTPServer.h"
+
+namespace vz {
+namespace {
+
+TEST(HTTPServerForm, Decoding) {
+  struct {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"a=1&b=x+y%41%e9", "a=1\nb=x yA_"},
+      {"a=%4", "a=%4"},
+      {"a=%", "a=%"},
+      {"a=%41", "a=A"},
+      {"%7e%7E%zz%0a", "~~_\n"},
+      {"x\r\ny\rz\n", "x\ny\nz\n"},
+      {"\r\r\n", "\n\n"},
+      {"%80%ff+", "__ "},
+      {"", ""},
+      {std::string("n\0v", 3), std::string("n\0v", 3)},
+  };
+  for (auto& c : cases) EXPECT_EQ(HTTPServer::decodeForm(c.body).str(), c.text) << c.body;
+}
+
+}  // namespace
+}  // namespace vz
