@@ -1,0 +1,258 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SpoolFixture.h"
+#include "core/Exception.h"
+#include "support/Thrown.h"
+
+namespace vz::testing {
+namespace {
+
+using vz::test::thrownBy;
+
+class SessionTest : public SpoolFixture {
+ protected:
+  Session& session() {
+    if (!session_) session_ = open(owner_, "u", "s", false);
+    return *session_;
+  }
+  void reopen() {
+    session_.reset();
+    session();
+  }
+  std::string dir() const { return sessionDir("u-s"); }
+  void put(const std::string& path, const std::string& bytes) {
+    Upload up(work(), bytes);
+    session().putFile(path.c_str(), up.in(), static_cast<int64_t>(bytes.size()), 0644, 0);
+  }
+
+  FakeOwner owner_{1};
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, DataUploadsGoIntoTheFirstDataTrack) {
+  put("a/b/c.txt", "hello");
+  put("/d.txt", "world");
+  EXPECT_EQ(readFile(dir() + "/track001/a/b/c.txt"), "hello");
+  EXPECT_EQ(readFile(dir() + "/track001/d.txt"), "world");
+  struct stat st;
+  ASSERT_EQ(lstat((dir() + "/track001/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(session().getFiles(), 2);
+  EXPECT_EQ(session().getTracks(), 1);
+  session_.reset();
+  EXPECT_EQ(readFile(dir() + "/Vedizodez.info"), "sizeInKBytes=1\nfiles=2\ntracks=1\n");
+}
+
+TEST_F(SessionTest, TrackNumbersFollowTheTypes) {
+  put("f", "data");
+  EXPECT_EQ(session().newTrack("iso"), 2);
+  Upload image(work(), "ISO");
+  session().storeTrack(image.in(), 3);
+  put("g", "more");
+  EXPECT_EQ(session().newTrack("wav", true), 4);
+  Upload wav(work(), "RIFF");
+  session().storeTrack(wav.in(), 4);
+  EXPECT_EQ(session().newTrack("inf"), 4);
+  Upload text(work(), "TITLE");
+  session().storeTrack(text.in(), 5);
+  EXPECT_EQ(session().getTracks(), 4);
+  EXPECT_EQ(readFile(dir() + "/track002.iso"), "ISO");
+  EXPECT_EQ(readFile(dir() + "/track003/g"), "more");
+  EXPECT_EQ(readFile(dir() + "/track004.wav"), "RIFF");
+  EXPECT_EQ(readFile(dir() + "/track004.inf"), "TITLE");
+
+  std::vector<std::string> tracks;
+  for (auto t = session().firstTrack(); t; t = session().nextTrack()) tracks.push_back(t->str());
+  EXPECT_EQ(tracks, (std::vector<std::string>{dir() + "/track001", dir() + "/track002.iso",
+                                              dir() + "/track003", dir() + "/track004.wav"}));
+}
+
+TEST_F(SessionTest, NumbersContinueAfterReopeningAndEnumerationStopsAtAGap) {
+  put("f", "x");
+  session().newTrack("iso");
+  session().newTrack("image");
+  reopen();
+  EXPECT_EQ(session().getTracks(), 3);
+  put("g", "y");
+  EXPECT_TRUE(fs::exists(dir() + "/track004/g"));
+  EXPECT_EQ(session().getFiles(), 2);
+  // track002.iso and track003.iso were never written: enumeration ends after track001.
+  auto first = session().firstTrack();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->str(), dir() + "/track001");
+  EXPECT_FALSE(session().nextTrack());
+}
+
+TEST_F(SessionTest, TheSessionSizeLimitRefusesAPieceBeforeWritingIt) {
+  set("maxMBytesPerSession", "1");
+  put("a", std::string(1048576 - 10, 'a'));
+  Upload up(work(), std::string(11, 'b') + "NEXT");
+  EXPECT_EQ(thrownBy([&] { session().putFile("b", up.in(), 11, 0644, 0); }), "session to big");
+  EXPECT_EQ(up.rest(), "NEXT");
+  EXPECT_EQ(fs::file_size(dir() + "/track001/b"), 0u);
+  put("c", std::string(10, 'c'));
+  EXPECT_EQ(session().getSize(), 1048576);
+}
+
+TEST_F(SessionTest, ModeAndTimeOfAClosedFile) {
+  Upload up(work(), "abc");
+  session().putFile("f", up.in(), 3, 0640, 1000000000);
+  struct stat st;
+  ASSERT_EQ(stat((dir() + "/track001/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  session().makeDirectory("d/e", 0755, 1000000001);
+  ASSERT_EQ(stat((dir() + "/track001/d/e").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mtime, 1000000001);
+  // A negative mode leaves mode and time alone.
+  session().putFileStart("g");
+  Upload more(work(), "xyz");
+  session().putFileContinue(more.in(), 3);
+  session().putFileEnd(-1, 5);
+  ASSERT_EQ(stat((dir() + "/track001/g").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 5);
+  EXPECT_EQ(readFile(dir() + "/track001/g"), "xyz");
+}
+
+TEST_F(SessionTest, UploadsNeverWriteThroughLinks) {
+  std::string outside = root_ + "/export";
+  fs::create_directories(outside);
+  writeFile(outside + "/secret", "keep");
+  put("real/file", "x");
+  session().linkFile("x", outside.c_str());
+  EXPECT_EQ(session().getLinks(), 1);
+  EXPECT_EQ(fs::read_symlink(dir() + "/track001/x").string(), outside);
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"putFileStart", [&] { session().putFileStart("x/y"); }},
+      {"makeDirectory", [&] { session().makeDirectory("x/sub", 0755, 0); }},
+      {"removePath", [&] { session().removePath("x/secret"); }},
+      {"linkFile", [&] { session().linkFile("x/l", "/etc/passwd"); }},
+      {"putFile with slashes",
+       [&] {
+         Upload up(work(), "evil");
+         session().putFile("//x//secret", up.in(), 4, 0644, 0);
+       }},
+  };
+  auto check = [&] {
+    for (const Case& c : cases) {
+      EXPECT_EQ(thrownBy(c.run), "file name contains link") << c.what;
+    }
+    EXPECT_EQ(readFile(outside + "/secret"), "keep");
+    EXPECT_FALSE(fs::exists(outside + "/y"));
+    EXPECT_FALSE(fs::exists(outside + "/sub"));
+  };
+  check();
+  // A reopened session has made no links itself, but the one on disc is still a link.
+  reopen();
+  EXPECT_EQ(session().getLinks(), 0);
+  ASSERT_TRUE(session().firstTrack());
+  check();
+}
+
+TEST_F(SessionTest, ATrackLinkedFromTheServerIsNeverWrittenInto) {
+  std::string exported = root_ + "/exportdir";
+  fs::create_directories(exported);
+  session().addTrackFromFile(exported.c_str(), "dir");
+  EXPECT_EQ(fs::read_symlink(dir() + "/track001").string(), exported);
+  put("f", "x");
+  EXPECT_FALSE(fs::exists(exported + "/f"));
+  EXPECT_TRUE(fs::exists(dir() + "/track002/f"));
+}
+
+TEST_F(SessionTest, BadNamesGetTheirErrorAndKeepTheInputInStep) {
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"..", "file name contains /../"},
+      {"a/../../b", "file name contains /../"},
+      {"a/\n/b", "file name contains control characters"},
+      {std::string("x\x7f"), "file name contains control characters"},
+      {std::string(300, 'n'), "cannot open file"},
+      {"/", "cannot open file"},
+      {"", "cannot open file"},
+  };
+  for (const Case& c : cases) {
+    Upload up(work(), "0123456789NEXT");
+    EXPECT_EQ(thrownBy([&] { session().putFile(c.name.c_str(), up.in(), 10, 0644, 0); }), c.error)
+        << c.name;
+    EXPECT_EQ(up.rest(), "NEXT") << c.name;
+  }
+  EXPECT_EQ(thrownBy([&] { session().makeDirectory("a/../..", 0755, 0); }),
+            "file name contains /../");
+  EXPECT_EQ(thrownBy([&] { session().makeDirectory(std::string(300, 'd').c_str(), 0755, 0); }),
+            "cannot create directory");
+  EXPECT_EQ(fs::directory_iterator(dir() + "/track001") == fs::directory_iterator(), true);
+  EXPECT_TRUE(fs::exists(dir() + "/Vedizodez.info"));
+}
+
+TEST_F(SessionTest, ContinuingWithoutAnOpenFileSkipsTheBytes) {
+  Upload up(work(), "12345NEXT");
+  EXPECT_EQ(thrownBy([&] { session().putFileContinue(up.in(), 5); }), "no open file");
+  EXPECT_EQ(up.rest(), "NEXT");
+  Upload track(work(), "123NEXT");
+  EXPECT_EQ(thrownBy([&] { session().storeTrack(track.in(), 3); }), "cannot store track");
+  EXPECT_EQ(track.rest(), "NEXT");
+}
+
+TEST_F(SessionTest, AnUploadThatEndsEarly) {
+  Upload up(work(), "short");
+  EXPECT_EQ(thrownBy([&] { session().putFile("f", up.in(), 100, 0644, 0); }),
+            "unexpected end of inStream");
+  // A piece is written only once it is complete.
+  EXPECT_EQ(readFile(dir() + "/track001/f"), "");
+  EXPECT_EQ(session().getSize(), 0);
+}
+
+TEST_F(SessionTest, APlaceholderFileIsPaddedWithZeros) {
+  session().putFileText("dummy", "///... 100000 x *", 100000, 0600, 0);
+  std::string bytes = readFile(dir() + "/track001/dummy");
+  ASSERT_EQ(bytes.size(), 100000u);
+  EXPECT_EQ(bytes.substr(0, 17), "///... 100000 x *");
+  EXPECT_EQ(bytes.find_first_not_of('\0', 17), std::string::npos);
+}
+
+TEST_F(SessionTest, UploadingOverAnEntryReplacesIt) {
+  session().makeDirectory("a/b", 0755, 0);
+  put("a/b/c", "old");
+  put("a", "now a file");
+  EXPECT_EQ(readFile(dir() + "/track001/a"), "now a file");
+  session().removePath("a");
+  EXPECT_FALSE(fs::exists(dir() + "/track001/a"));
+}
+
+TEST_F(SessionTest, ACDFormatWavFromTheServerIsLinked) {
+  std::string wav = root_ + "/cd.wav";
+  std::string header(
+      "RIFF\x24\0\0\0WAVEfmt "
+      "\x10\0\0\0\x01\0\x02\0\x44\xac\0\0\x10\xb1\x02\0\x04\0\x10\0data\0\0\0\0",
+      44);
+  writeFile(wav, header);
+  session().addTrackFromFile(wav.c_str(), "wav");
+  EXPECT_EQ(fs::read_symlink(dir() + "/track001.wav").string(), wav);
+  session().addTrackFromFile((root_ + "/image.iso").c_str(), "iso");
+  EXPECT_EQ(fs::read_symlink(dir() + "/track002.iso").string(), root_ + "/image.iso");
+  EXPECT_EQ(thrownBy([&] { session().addTrackFromFile((root_ + "/none.mp3").c_str(), "mp3"); }),
+            "Cannot open track " + root_ + "/none.mp3 on the server");
+}
+
+TEST_F(SessionTest, RemoveSessionsDeletesTheDirectoryWhenClosed) {
+  set("removeSessions", "on");
+  put("f", "x");
+  int total = store().sessionsTotal();
+  session_.reset();
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_EQ(store().sessionsTotal(), total - 1);
+  EXPECT_EQ(store().sizeInKBytes(), 0);
+}
+
+}  // namespace
+}  // namespace vz::testing

@@ -1,0 +1,294 @@
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SpoolFixture.h"
+#include "core/Exception.h"
+#include "support/Thrown.h"
+
+namespace vz::testing {
+namespace {
+
+using vz::test::thrownBy;
+
+class StoreTest : public SpoolFixture {};
+
+TEST(SessionIdTest, JoinsAndSanitizesItsParts) {
+  struct Case {
+    std::string user, name, id;
+  } cases[] = {
+      {"u", "a/b-c", "u-a_b_c"},
+      {"user-x", "..", "user_x-.."},
+      {":linux-1000-bob", "0007", ":linux_1000_bob-0007"},
+      {"u", "a\nb\x01", "u-a_b_"},
+      {std::string(70, 'k'), "name", std::string(63, 'k') + "-"},
+      {"u", std::string(100, 'n'), "u-" + std::string(62, 'n')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Store::sessionId(c.user.c_str(), c.name.c_str()).str(), c.id) << c.user;
+  }
+}
+
+TEST_F(StoreTest, NewSessionMakesAPrivateDirectoryWithAnInfoFile) {
+  FakeOwner owner(1);
+  auto session = open(owner, "u", "a/b-c");
+  struct stat st;
+  ASSERT_EQ(lstat(sessionDir("u-a_b_c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(readFile(sessionDir("u-a_b_c") + "/Vedizodez.info"), "");
+  EXPECT_EQ(store().activeCount(), 1);
+  EXPECT_EQ(store().sessionsTotal(), 1);
+  session.reset();
+  EXPECT_EQ(store().activeCount(), 0);
+  EXPECT_EQ(store().sessionsTotal(), 1);
+  EXPECT_EQ(readFile(sessionDir("u-a_b_c") + "/Vedizodez.info"),
+            "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+}
+
+TEST_F(StoreTest, ASessionIsActiveOnlyOnce) {
+  set("maxOpenSessions", "3");
+  FakeOwner first(1), second(2), third(3);
+  auto session = open(first, "u", "s");
+  EXPECT_EQ(thrownBy([&] { open(second, "u", "s", false); }), "The session ID is already active.");
+  EXPECT_EQ(thrownBy([&] { store().removeSession("u-s"); }), "Cannot remove an active session.");
+  // The refused connection left the queue: two more sessions still fit.
+  auto other = open(second, "u", "t");
+  auto third3 = open(third, "v", "s");
+  EXPECT_EQ(store().activeCount(), 3);
+}
+
+TEST_F(StoreTest, NewSessionReplacesAnIdleOneAndReopeningKeepsIt) {
+  time_t now = 1700000000;
+  options_.now = [&now] { return now; };
+  FakeOwner owner(1);
+  {
+    auto s = open(owner, "u", "s");
+    Upload up(work(), std::string(3000, 'x'));
+    s->putFile("f", up.in(), 3000, 0644, 0);
+  }
+  EXPECT_EQ(store().sizeInKBytes(), 3);
+  ASSERT_EQ(utime(sessionDir("u-s").c_str(), nullptr), 0);
+  {
+    auto s = open(owner, "u", "s", false);
+    EXPECT_EQ(s->getFiles(), 1);
+    EXPECT_TRUE(fs::exists(sessionDir("u-s") + "/track001/f"));
+    struct stat st;
+    ASSERT_EQ(stat(sessionDir("u-s").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, now);
+  }
+  {
+    auto s = open(owner, "u", "s", true);
+    EXPECT_EQ(s->getFiles(), 0);
+    EXPECT_FALSE(fs::exists(sessionDir("u-s") + "/track001"));
+    EXPECT_EQ(store().sessionsTotal(), 1);
+    EXPECT_EQ(store().sizeInKBytes(), 0);
+  }
+}
+
+TEST_F(StoreTest, EachWriteCountsWholeKilobytes) {
+  struct Case {
+    size_t bytes;
+    int64_t kb;
+  } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {4096, 4}};
+  FakeOwner owner(1);
+  auto s = open(owner, "u", "s");
+  std::string path = work() + "/target";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  int64_t before = store().sizeInKBytes();
+  for (const Case& c : cases) {
+    std::string data(c.bytes, 'd');
+    EXPECT_EQ(store().write(data.data(), data.size(), fd.get()), c.kb);
+    EXPECT_EQ(store().sizeInKBytes() - before, c.kb) << c.bytes;
+    before = store().sizeInKBytes();
+  }
+  EXPECT_EQ(fs::file_size(path), 0u + 1 + 1024 + 1025 + 4096);
+  EXPECT_EQ(thrownBy([&] { store().write("x", 1, -1); }), "bad file descriptor");
+}
+
+// Leaves an idle session of the given size whose directory time is age seconds in the past.
+void makeIdleSession(const std::string& dir, int sizeKB, time_t mtime) {
+  fs::create_directories(dir + "/track001");
+  writeFile(dir + "/track001/data", std::string(static_cast<size_t>(sizeKB) * 1024, 'i'));
+  writeFile(dir + "/Vedizodez.info",
+            "sizeInKBytes=" + std::to_string(sizeKB) + "\nfiles=1\ntracks=1\n");
+  struct utimbuf times = {mtime, mtime};
+  utime(dir.c_str(), &times);
+}
+
+TEST_F(StoreTest, QuotaDeletesIdleSessionsOldestFirst) {
+  set("maxMBytesInSpoolDir", "1");
+  set("reservedMBytes", "0");
+  makeIdleSession(sessionDir("u-old"), 400, 1000);
+  makeIdleSession(sessionDir("u-mid"), 400, 2000);
+  makeIdleSession(sessionDir("u-new"), 100, 3000);
+  EXPECT_EQ(store().sizeInKBytes(), 900);
+  EXPECT_EQ(store().sessionsTotal(), 3);
+
+  FakeOwner owner(1);
+  auto s = open(owner, "u", "s");
+  Upload up(work(), std::string(200 * 1024, 'y'));
+  s->putFile("f", up.in(), 200 * 1024, 0644, 0);
+  // 1100 KB would exceed the 1024 KB quota: only the oldest had to go.
+  EXPECT_FALSE(fs::exists(sessionDir("u-old")));
+  EXPECT_TRUE(fs::exists(sessionDir("u-mid")));
+  EXPECT_TRUE(fs::exists(sessionDir("u-new")));
+  EXPECT_EQ(store().sizeInKBytes(), 700);
+  EXPECT_EQ(store().sessionsTotal(), 3);
+  EXPECT_EQ(fs::file_size(sessionDir("u-s") + "/track001/f"), 200u * 1024);
+}
+
+TEST_F(StoreTest, AFullSpoolWithOnlyActiveSessionsRefusesTheWrite) {
+  set("maxMBytesInSpoolDir", "1");
+  set("reservedMBytes", "0");
+  set("maxOpenSessions", "2");
+  makeIdleSession(sessionDir("u-idle"), 500, 1000);
+  FakeOwner a(1), b(2);
+  auto first = open(a, "u", "a");
+  auto second = open(b, "u", "b");
+  Upload up(work(), std::string(600 * 1024, 'y') + "NEXT");
+  first->putFile("big", up.in(), 600 * 1024, 0644, 0);
+  EXPECT_FALSE(fs::exists(sessionDir("u-idle")));
+  Upload more(work(), std::string(600 * 1024, 'z') + "NEXT");
+  EXPECT_EQ(thrownBy([&] { second->putFile("f", more.in(), 600 * 1024, 0644, 0); }),
+            "out of disk space");
+  // The refused upload was read to its end, so the next command is in step.
+  EXPECT_EQ(more.rest(), "NEXT");
+  EXPECT_TRUE(fs::exists(sessionDir("u-a")));
+  EXPECT_TRUE(fs::exists(sessionDir("u-b")));
+}
+
+TEST_F(StoreTest, ADiscWithoutRoomRemovesEveryIdleSessionBeforeGivingUp) {
+  // A reserve larger than any disc: the file system always looks full.
+  set("reservedMBytes", "2000000000");
+  makeIdleSession(sessionDir("u-one"), 1, 1000);
+  makeIdleSession(sessionDir("u-two"), 1, 2000);
+  FakeOwner owner(1);
+  auto s = open(owner, "u", "s");
+  Upload up(work(), "abc");
+  EXPECT_EQ(thrownBy([&] { s->putFile("f", up.in(), 3, 0644, 0); }), "out of disk space");
+  EXPECT_FALSE(fs::exists(sessionDir("u-one")));
+  EXPECT_FALSE(fs::exists(sessionDir("u-two")));
+  EXPECT_EQ(store().sessionsTotal(), 1);
+  EXPECT_EQ(thrownBy([&] { store().freeSpace(); }), "out of disk space");
+}
+
+TEST_F(StoreTest, IdleSessionsAreCountedAfterARestart) {
+  FakeOwner owner(1);
+  {
+    auto s = open(owner, "u", "one");
+    Upload up(work(), std::string(5000, 'a'));
+    s->putFile("f", up.in(), 5000, 0644, 0);
+  }
+  {
+    auto s = open(owner, "u", "two");
+    Upload up(work(), std::string(1024, 'b'));
+    s->putFile("f", up.in(), 1024, 0644, 0);
+  }
+  // A session whose info file was never filled (the daemon stopped while it was open) counts with
+  // what it holds; an entry without info file is no session.
+  fs::create_directories(sessionDir("u-crashed") + "/track001");
+  writeFile(sessionDir("u-crashed") + "/track001/f", std::string(3000, 'c'));
+  writeFile(sessionDir("u-crashed") + "/Vedizodez.info", "");
+  fs::create_directories(sessionDir("stray"));
+  writeFile(spool_ + "/cdimage0.iso", "");
+  restartStore();
+  EXPECT_EQ(store().sessionsTotal(), 3);
+  EXPECT_EQ(store().sizeInKBytes(), 5 + 1 + 3);
+  EXPECT_EQ(store().activeCount(), 0);
+  auto reopened = open(owner, "u", "crashed", false);
+  EXPECT_EQ(reopened->getTracks(), 1);
+}
+
+TEST_F(StoreTest, InfoAndListingOfAUsersSessions) {
+  FakeOwner owner(1);
+  {
+    auto s = open(owner, "alice", "first");
+    Upload up(work(), std::string(2048, 'a'));
+    s->putFile("d/f", up.in(), 2048, 0644, 0);
+    s->newTrack("iso");
+  }
+  { auto s = open(owner, "alice", "second"); }
+  { auto s = open(owner, "alice_x", "third"); }
+  SessionInfo info = store().getSessionInfo("alice", "first");
+  EXPECT_EQ(info.files, 1);
+  EXPECT_EQ(info.tracks, 2);
+  EXPECT_EQ(info.sizeInKBytes, 2);
+  SessionInfo none = store().getSessionInfo("alice", "missing");
+  EXPECT_EQ(none.files + none.tracks + none.sizeInKBytes, 0);
+  std::vector<String> names = store().listSessions("alice");
+  std::vector<std::string> got;
+  for (const String& n : names) got.push_back(n.str());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(store().listSessions("alice", 1).size(), 1u);
+}
+
+TEST_F(StoreTest, RemovingRefusesNamesOutsideTheSpool) {
+  fs::create_directories(root_ + "/victim");
+  writeFile(root_ + "/victim/Vedizodez.info", "");
+  for (const char* id : {"../victim", "..", ".", ""}) {
+    EXPECT_EQ(thrownBy([&] { store().removeSession(id); }), "Cannot get session directory.") << id;
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/victim"));
+}
+
+TEST_F(StoreTest, ALinkAtTheSessionPathIsNoSessionDirectory) {
+  fs::create_directories(root_ + "/elsewhere");
+  fs::create_symlink(root_ + "/elsewhere", sessionDir("u-s"));
+  FakeOwner owner(1);
+  EXPECT_EQ(thrownBy([&] { open(owner, "u", "s"); }), "Cannot get session directory.");
+  EXPECT_EQ(store().activeCount(), 0);
+  EXPECT_FALSE(fs::exists(root_ + "/elsewhere/Vedizodez.info"));
+}
+
+TEST_F(StoreTest, ConnectionsWaitForAFreeSessionSlot) {
+  set("maxOpenSessions", "1");
+  FakeOwner first(1), second(2), third(3);
+  auto held = open(first, "u", "a");
+  std::unique_ptr<Session> got;
+  std::thread waiter([&] { got = open(second, "u", "b"); });
+  while (!second.waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(got, nullptr);
+  held.reset();
+  waiter.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->getId().str(), "u-b");
+
+  third.cancel = true;
+  EXPECT_EQ(thrownBy([&] { open(third, "u", "c"); }), "Waiting for session cancelled.");
+  got.reset();
+  // The cancelled connection left the queue: the next one gets the slot at once.
+  FakeOwner fourth(4);
+  auto next = open(fourth, "u", "d");
+  EXPECT_FALSE(fourth.waited);
+}
+
+TEST_F(StoreTest, UploadsPauseWhileAWriterFifoIsLow) {
+  std::atomic<int> checks{0};
+  options_.writerFifoLow = [&checks] { return ++checks < 3; };
+  options_.fifoPause = std::chrono::milliseconds(1);
+  FakeOwner owner(1);
+  auto s = open(owner, "u", "s");
+  Upload up(work(), "abc");
+  s->putFile("f", up.in(), 3, 0644, 0);
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(readFile(sessionDir("u-s") + "/track001/f"), "abc");
+}
+
+TEST_F(StoreTest, MissingSpoolDirectory) {
+  env_["SPOOLDIR"] = root_ + "/nothing";
+  config_ = std::make_unique<Config>([this](const char* name) -> const char* {
+    auto it = env_.find(name);
+    return it == env_.end() ? nullptr : it->second.c_str();
+  });
+  EXPECT_EQ(thrownBy([&] { Store::create(*config_); }), "spoolDir does not exist");
+}
+
+}  // namespace
+}  // namespace vz::testing
