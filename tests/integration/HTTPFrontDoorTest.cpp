@@ -313,6 +313,10 @@ TEST_F(HTTPFrontDoor, BadHeadsEndOnlyTheirConnection) {
   ASSERT_FALSE(greeting.empty());
   EXPECT_EQ(greeting.back(), "OK connected");
   ::close(fd);
+
+  daemon_.stop();
+  EXPECT_EQ(daemon_.errors().find("Sanitizer"), std::string::npos) << daemon_.errors();
+  EXPECT_EQ(daemon_.errors().find("runtime error"), std::string::npos) << daemon_.errors();
 }
 
 }  // namespace
