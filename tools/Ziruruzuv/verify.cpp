@@ -21,7 +21,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 
 #include "DiscFiles.h"
@@ -36,12 +35,15 @@ constexpr int kMaxErrorLines = 1000;
 
 std::string printf1(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string printf1(const char* fmt, ...) {
-  char buf[512];
-  va_list args;
+  va_list args, again;
   va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
-  return buf;
+  std::string text(length > 0 ? length : 0, '\0');
+  vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
 }
 
 bool parseNumber(const std::string& text, int64_t& value) {
@@ -410,7 +412,10 @@ int compare(const std::string& source, const std::string& device, const Options&
 
   UniqueFd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) {
-    report.error("cannot open the source " + source + ": " + strerror(errno));
+    // Not in the words of the empty target drive: that one ends a verification quietly, an
+    // empty source drive makes it impossible.
+    report.error(errno == ENOMEDIUM ? "the source drive " + source + " holds no disc"
+                                    : "cannot open the source " + source + ": " + strerror(errno));
     return report.status();
   }
   int64_t size = st.st_size;

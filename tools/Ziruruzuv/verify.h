@@ -26,7 +26,7 @@ enum ExitStatus : int {
 struct Options {
   // Read speed asked of a real drive (CD speed factor); 0 leaves the drive's choice.
   int maxSpeed = 0;
-  // Sectors per progress step; a line is printed whenever another whole MB is done.
+  // Sectors read at a time in byte-wise comparisons.
   int64_t chunkSectors = 32;
 };
 
