@@ -75,8 +75,9 @@ void* Thread::startRoutine(void* self) {
   Thread* mainRecord = state().mainRecord;
   if (mainRecord != nullptr && pid != mainRecord->getId()) thread->id_ = pid;
   thread->run();
-  current = nullptr;
+  // The destructor still runs as this thread: what it logs carries the thread's number.
   delete thread;
+  current = nullptr;
   return nullptr;
 }
 

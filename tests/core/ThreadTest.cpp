@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
+#include "CapturedLog.h"
+#include "core/Log.h"
 #include "core/Thread.h"
 
 namespace vz {
@@ -76,6 +80,31 @@ TEST(ThreadTest, StartedThreadDeletesItselfOnItsOwnThread) {
   for (int i = 0; i < 100 && Thread::liveCount() != before; ++i) usleep(5000);
   EXPECT_EQ(Thread::liveCount(), before);
   EXPECT_EQ(Thread::currentThread()->getId(), getpid());
+}
+
+// A thread that logs from its destructor, as connection threads do when they close.
+class LoggingThread : public Thread {
+ public:
+  explicit LoggingThread(std::atomic<bool>* done) : done_(done) {}
+  ~LoggingThread() override {
+    log(1, "closing thread");
+    *done_ = true;
+  }
+
+ private:
+  std::atomic<bool>* done_;
+};
+
+TEST(ThreadTest, DestructorLogsWithTheThreadsNumber) {
+  test::CapturedLog captured;
+  std::atomic<bool> done{false};
+  auto* t = new LoggingThread(&done);
+  char stamp[16];
+  snprintf(stamp, sizeof stamp, " T%05d L1 ", t->getId());
+  ASSERT_TRUE(t->start());
+  ASSERT_TRUE(waitFor(done));
+  std::string text = captured.text();
+  EXPECT_NE(text.find(std::string(stamp) + "closing thread"), std::string::npos) << text;
 }
 
 TEST(ThreadTest, ForkedChildRenumbersItsMainThread) {
