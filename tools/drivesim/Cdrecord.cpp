@@ -631,16 +631,112 @@ long trackSectors(const TrackSpec& t) {
   return sectors + t.padSectors;
 }
 
-void writeError(const Drive& d, long long address, long long written) {
-  (void)d;
-  printScsiError(kTool, "write_g1",
-                 format("2A 00 %02llX %02llX %02llX %02llX 00 00 1F 00", (address >> 24) & 0xFF,
-                        (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF),
-                 3, 0x0C, 0x00);
-  err(format("write track data: error after %lld bytes\n", written));
-  err(format("%s: A write error occured.\n", kTool));
-  err(format("%s: Please properly read the error message above.\n", kTool));
-}
+// Moves the tracks' data to the medium image at the drive's pace, printing the progress lines,
+// and fails, hangs or loses the drive where a fault says so.
+class Burner {
+ public:
+  Burner(ImageWriter& image, bool dummy, double rate, int speed)
+      : image_(image), dummy_(dummy), rate_(rate), speed_(speed), buffer_(1024 * 1024) {}
+
+  // The write goes wrong once `at` bytes are written; the earliest of several such points wins.
+  // `kind` is the fault ("hang", "nodevice"; anything else is a write error).
+  void setFault(long long at, const std::string& kind) {
+    if (at < 0 || (failAt_ >= 0 && failAt_ <= at)) return;
+    failAt_ = at;
+    failKind_ = kind;
+  }
+
+  // Writes one track starting at `done.start`; fills in its size. False after a failure.
+  bool burn(TrackSpec& t, int fd, int number, Track& done) {
+    err(format("Starting new track at sector: %ld\n", done.start));
+    bool unknown = t.bytes < 0;
+    long long trackMb = std::max(0LL, t.bytes) / (1024 * 1024);
+    long long written = 0, fed = 0;
+    for (;;) {
+      size_t want = buffer_.size();
+      if (!unknown) want = static_cast<size_t>(std::min<long long>(want, t.bytes - written));
+      if (want == 0) break;
+      long long got = 0;
+      if (t.source == "-") {
+        got = std::max(0LL, readFull(0, buffer_.data(), want));
+        if (got == 0 && unknown) break;
+        // Input that ends before tsize leaves the rest of the track zero.
+        memset(buffer_.data() + got, 0, want - static_cast<size_t>(got));
+      } else if (readAt(fd, t.dataOffset + written, buffer_.data(), want)) {
+        got = static_cast<long long>(want);
+      } else {
+        err(format("%s: Input/output error. read error on input file\n", kTool));
+        return false;
+      }
+      size_t chunk = unknown ? static_cast<size_t>(got) : want;
+      if (failAt_ >= 0 && done_ + static_cast<long long>(chunk) >= failAt_) {
+        size_t part = static_cast<size_t>(std::max(0LL, failAt_ - done_));
+        if (!dummy_ && part > 0)
+          image_.write(done.start * kSectorSize + written, buffer_.data(), part);
+        written += static_cast<long long>(part);
+        fed += std::min(got, static_cast<long long>(part));
+        done_ += static_cast<long long>(part);
+        done.bytes = fed;
+        done.sectors = static_cast<long>((written + kSectorSize - 1) / kSectorSize);
+        fail(done.start + written / kSectorSize);
+        return false;
+      }
+      if (!dummy_ && !image_.write(done.start * kSectorSize + written, buffer_.data(), chunk)) {
+        err(format("%s: Cannot write the medium image.\n", kTool));
+        return false;
+      }
+      paceTransfer(static_cast<long long>(chunk), rate_);
+      written += static_cast<long long>(chunk);
+      fed += got;
+      done_ += static_cast<long long>(chunk);
+      long long mb = written / (1024 * 1024);
+      out(format("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %4.1fx.\r", number,
+                 mb, unknown ? mb : trackMb, static_cast<double>(speed_)));
+      if (got == 0) break;
+    }
+    if (unknown) t.bytes = written;
+    t.sectors = std::max(t.sectors, trackSectors(t));
+    out(format("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %4.1fx.\n", number,
+               written / (1024 * 1024), written / (1024 * 1024), static_cast<double>(speed_)));
+    out(format("Track %02d: Total bytes read/written: %lld/%lld (%ld sectors).\n", number, written,
+               static_cast<long long>(t.sectors) * kSectorSize, t.sectors));
+    if (!dummy_) image_.extendTo((done.start + t.sectors) * kSectorSize);
+    done.sectors = t.sectors;
+    done.bytes = fed;
+    done.audio = t.audio;
+    return true;
+  }
+
+  long long doneBytes() const { return done_; }
+
+ private:
+  void fail(long long sector) {
+    out("\n");
+    if (failKind_ == "hang") hangForever();
+    if (failKind_ == "nodevice") {
+      for (int k = 0; k < 12; ++k) {
+        err(format("%s: No such device or address. Cannot send SCSI cmd via ioctl\n", kTool));
+      }
+      return;
+    }
+    printScsiError(kTool, "write_g1",
+                   format("2A 00 %02llX %02llX %02llX %02llX 00 00 1F 00", (sector >> 24) & 0xFF,
+                          (sector >> 16) & 0xFF, (sector >> 8) & 0xFF, sector & 0xFF),
+                   3, 0x0C, 0x00);
+    err(format("write track data: error after %lld bytes\n", done_));
+    err(format("%s: A write error occured.\n", kTool));
+    err(format("%s: Please properly read the error message above.\n", kTool));
+  }
+
+  ImageWriter& image_;
+  bool dummy_;
+  double rate_;
+  int speed_;
+  std::vector<char> buffer_;
+  long long done_ = 0;
+  long long failAt_ = -1;
+  std::string failKind_;
+};
 
 int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
   Options o = oIn;
@@ -725,117 +821,32 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
     err(format("%s: Cannot init drive.\n", kTool));
     return kExitError;
   }
-  double start = wallClock();
   ImageWriter image(d.imagePath());
   if (!o.dummy && !image.ok()) {
     err(format("%s: Cannot write the medium image %s.\n", kTool, d.imagePath().c_str()));
     return kExitError;
   }
+  Burner burner(image, o.dummy, rate, speed);
+  burner.setFault(d.failPoint(totalBytes), d.fault);
+  if (!fits && !o.overburn) burner.setFault(static_cast<long long>(current) * kSectorSize, "");
+  double start = wallClock();
   int session = m.sessions() + 1;
   long position = next;
-  long long doneBytes = 0;
-  long long failAt = d.failPoint(totalBytes);
-  if (!fits && !o.overburn) failAt = static_cast<long long>(current) * kSectorSize;
-  std::vector<char> buffer(1024 * 1024);
   for (size_t i = 0; i < o.tracks.size(); ++i) {
-    TrackSpec& t = o.tracks[i];
-    int number = static_cast<int>(i + 1);
-    out(format("Starting new track at sector: %ld\n", position));
-    long long trackMb = std::max(0LL, t.bytes) / (1024 * 1024);
-    long long written = 0;
-    long long fed = 0;
-    bool unknown = t.bytes < 0;
-    for (;;) {
-      size_t want = buffer.size();
-      if (!unknown) want = static_cast<size_t>(std::min<long long>(want, t.bytes - written));
-      if (want == 0) break;
-      long long got = 0;
-      if (t.source == "-") {
-        got = readFull(0, buffer.data(), want);
-        if (got < 0) got = 0;
-        fed += got;
-        if (got == 0 && unknown) break;
-        if (got < static_cast<long long>(want)) {
-          // Input ended before tsize: the rest of the track reads as zeros.
-          memset(buffer.data() + got, 0, want - static_cast<size_t>(got));
-        }
-      } else {
-        if (!readAt(files[i].fd, t.dataOffset + written, buffer.data(), want)) {
-          err(format("%s: Input/output error. read error on input file\n", kTool));
-          return kExitError;
-        }
-        got = static_cast<long long>(want);
-        fed += got;
+    Track done;
+    done.session = session;
+    done.start = position;
+    bool ok = burner.burn(o.tracks[i], files[i].fd, static_cast<int>(i + 1), done);
+    if (!o.dummy && (done.sectors > 0 || done.bytes > 0)) m.tracks.push_back(done);
+    if (!ok) {
+      if (!o.dummy) {
+        // What was burnt stays burnt; the damaged disc can take nothing more.
+        m.closed = true;
+        h.save();
       }
-      size_t chunk = unknown ? static_cast<size_t>(got) : want;
-      if (failAt >= 0 && doneBytes + static_cast<long long>(chunk) >= failAt && d.fault != "none") {
-        size_t part = static_cast<size_t>(std::max(0LL, failAt - doneBytes));
-        if (!o.dummy && part > 0)
-          image.write(position * kSectorSize + written, buffer.data(), part);
-        written += static_cast<long long>(part);
-        doneBytes += static_cast<long long>(part);
-        out("\n");
-        if (d.fault == "hang") hangForever();
-        if (d.fault == "nodevice") {
-          for (int k = 0; k < 12; ++k) {
-            err(format("%s: No such device or address. Cannot send SCSI cmd via ioctl\n", kTool));
-          }
-        } else {
-          writeError(d, position + written / kSectorSize, doneBytes);
-        }
-        if (!o.dummy) {
-          // What was burnt stays burnt; the damaged disc can take nothing more.
-          Track damaged;
-          damaged.session = session;
-          damaged.start = position;
-          damaged.bytes = std::min(written, fed);
-          damaged.sectors = static_cast<long>((written + kSectorSize - 1) / kSectorSize);
-          if (damaged.sectors > 0) m.tracks.push_back(damaged);
-          m.closed = true;
-          h.save();
-        }
-        return kExitError;
-      }
-      if (failAt >= 0 && d.fault == "none" && doneBytes + static_cast<long long>(chunk) > failAt) {
-        out("\n");
-        writeError(d, position + written / kSectorSize, doneBytes);
-        if (!o.dummy) {
-          m.closed = true;
-          h.save();
-        }
-        return kExitError;
-      }
-      if (!o.dummy && !image.write(position * kSectorSize + written, buffer.data(), chunk)) {
-        err(format("%s: Cannot write the medium image.\n", kTool));
-        return kExitError;
-      }
-      paceTransfer(static_cast<long long>(chunk), rate);
-      written += static_cast<long long>(chunk);
-      doneBytes += static_cast<long long>(chunk);
-      long long mb = written / (1024 * 1024);
-      out(format("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %4.1fx.\r", number,
-                 mb, unknown ? mb : trackMb, static_cast<double>(speed)));
-      if (got == 0) break;
+      return kExitError;
     }
-    if (unknown) {
-      t.bytes = written;
-      t.sectors = trackSectors(t);
-    }
-    out(format("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %4.1fx.\n", number,
-               written / (1024 * 1024), written / (1024 * 1024), static_cast<double>(speed)));
-    out(format("Track %02d: Total bytes read/written: %lld/%lld (%ld sectors).\n", number, written,
-               static_cast<long long>(t.sectors) * kSectorSize, t.sectors));
-    if (!o.dummy) {
-      image.extendTo((position + t.sectors) * kSectorSize);
-      Track done;
-      done.session = session;
-      done.start = position;
-      done.sectors = t.sectors;
-      done.bytes = fed;
-      done.audio = t.audio;
-      m.tracks.push_back(done);
-    }
-    position += t.sectors;
+    position += done.sectors;
   }
   double seconds = std::max(0.001, wallClock() - start);
   out(format("Writing  time:  %8.3fs\n", seconds));
@@ -846,7 +857,7 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
   double fixStart = wallClock();
   simSleep((session == 1 ? 150.0 : 90.0) / speed);
   out(format("Fixating time: %8.3fs\n", wallClock() - fixStart));
-  int puts = static_cast<int>(doneBytes / 65536) + 1;
+  int puts = static_cast<int>(burner.doneBytes() / 65536) + 1;
   err(format("%s: fifo had %d puts and %d gets.\n", kTool, puts, puts));
   err(format("%s: fifo was 0 times empty and %d times full, min fill was 100%%.\n", kTool,
              puts / 2));
