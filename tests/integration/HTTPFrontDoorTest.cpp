@@ -175,6 +175,34 @@ TEST_F(HTTPFrontDoor, RoutingTable) {
   EXPECT_TRUE(daemon_.waitForOutput("127.0.0.1 - - ["));
 }
 
+// The default web directory through the real daemon and its configuration: every page is served,
+// fully translated, with its parts and without a variable left over.
+TEST(HTTPDefaultContent, PagesAreServedWhole) {
+  DaemonFixture daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  std::string root = DaemonFixture::sourceDir() + "/share/http";
+  std::vector<std::string> pages;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string path = entry.path().string().substr(root.size());
+    if (entry.path().extension() == ".html") pages.push_back(path);
+  }
+  ASSERT_FALSE(pages.empty());
+  for (const std::string& page : pages) {
+    for (const char* languages : {"en", "de-de, de;q=0.8"}) {
+      std::string answer =
+          exchange(daemon.port(), "GET " + page + " HTTP/1.0\r\nHost: localhost\r\n" +
+                                      "Accept-Language: " + languages + "\r\n\r\n");
+      EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK") << page;
+      std::string body = bodyOf(answer);
+      EXPECT_EQ(body.find("<i18n>"), std::string::npos) << page;
+      EXPECT_EQ(body.find("@PRODUCT@"), std::string::npos) << page;
+      EXPECT_EQ(body.find("@SERVER@"), std::string::npos) << page;
+      // config.html is only the marker that the configuration writer's page replaces.
+      if (page != "/config.html") EXPECT_NE(body.find("</html>"), std::string::npos) << page;
+    }
+  }
+}
+
 TEST_F(HTTPFrontDoor, ClientPagesWithArchiveAndVersionMarker) {
   writeFile(web_ + "/Pelmora/4pluginRSA/Pelmora.jar", "jar");
   writeFile(web_ + "/Pelmora/4pluginRSA/version-2.6.8c", "");

@@ -217,6 +217,20 @@ TEST_F(ZiruruzuvTest, ImagesAreComparedByteForByte) {
   EXPECT_EQ(errorLines(r)[0].rfind("error: the medium ends at sector 100", 0), 0u) << r.out;
 }
 
+// A ruined disc gives a bounded number of lines, and still fails.
+TEST_F(ZiruruzuvTest, ErrorLinesAreCappedOnARuinedDisc) {
+  std::string data = patterned(2400 * 2048, 3);
+  writeFile(tmp_ / "source.img", data);
+  for (size_t sector = 0; sector < 2400; sector += 2) data[sector * 2048] ^= 1;
+  writeFile(tmp_ / "ruined.img", data);
+  ToolResult r = verify({tmp_ / "source.img", tmp_ / "ruined.img"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> errors = errorLines(r);
+  ASSERT_EQ(errors.size(), 1001u);
+  EXPECT_EQ(errors[999], "error: sector 1998 differs");
+  EXPECT_EQ(errors[1000], "error: more differences, not listed");
+}
+
 TEST_F(ZiruruzuvTest, ReadISOHeaderPrintsThePreparerOfTheSession) {
   std::string data = readFile(makeImage(tree_, {"-R", "-J"}));
   // A later session: the volume starts further into the disc.
