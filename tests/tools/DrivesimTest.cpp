@@ -420,6 +420,19 @@ TEST_F(DrivesimTest, CopiesOfTheReaderDiscVerify) {
   EXPECT_TRUE(hasLine(lines_, "No medium found"));
 }
 
+TEST_F(DrivesimTest, InsertedImageBecomesTheDiscAndAFailedInsertKeepsIt) {
+  std::string iso = patterned(40 * 2048, 13);
+  writeFile(tmp_ / "disc.iso", iso);
+  ASSERT_EQ(run("drivesim", {"insert", "2", "CD-R", "--image", tmp_ / "disc.iso"}).status, 0);
+  EXPECT_EQ(run("drivesim", {"insert", "2", "CD-R", "--image", tmp_ / "missing.iso"}).status, 1);
+  EXPECT_EQ(run("drivesim", {"insert", "0", "DVD+RW"}).status, 1) << "a CD drive takes no DVD";
+  EXPECT_TRUE(readFile(image(2)) == iso);
+  EXPECT_NE(statusLines().at(2).find("medium=CD-R closed, 1 session, 1 track, 80 KB"),
+            std::string::npos);
+  ToolResult r = run("Ziruruzuv-dummy", {tmp_ / "disc.iso", "/dev/scd2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(DrivesimTest, ConcurrentRunsShareOneConsistentState) {
   // Several programs starting at once on a fresh directory set it up once.
   std::vector<ToolResult> results(6);

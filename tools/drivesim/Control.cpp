@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "Tools.h"
 
 namespace drivesim {
@@ -100,21 +102,25 @@ int insert(const Simulator& sim, const Args& args) {
     err("drivesim: drive " + args[1] + " cannot take " + type + " media\n");
     return 1;
   }
-  if ((written || !image.empty()) && type == "auto")
+  if ((written || !image.empty()) && type == "auto") {
     type = startsWith(d.model, "DVD") && !d.canWrite("CD-R") ? "DVD-R" : "CD-R";
+  }
+  // The new contents are copied aside first, so a failed copy leaves the old medium in place.
+  std::string fresh = d.imagePath() + ".new";
+  long long bytes = 0;
+  if (!image.empty() && (isDirectory(image) || !copyFile(image, fresh, bytes))) {
+    unlink(fresh.c_str());
+    err("drivesim: cannot copy " + image + " to " + d.imagePath() + "\n");
+    return 1;
+  }
   insertBlank(d, type);
   if (!image.empty()) {
-    std::string data;
-    if (!readFile(image, data)) {
-      err("drivesim: cannot read " + image + "\n");
-      return 1;
-    }
-    if (!writeFileAtomic(d.imagePath(), data)) {
+    if (rename(fresh.c_str(), d.imagePath().c_str()) != 0) {
       err("drivesim: cannot write " + d.imagePath() + "\n");
       return 1;
     }
     Track t;
-    t.bytes = static_cast<long long>(data.size());
+    t.bytes = bytes;
     t.sectors = static_cast<long>((t.bytes + kSectorSize - 1) / kSectorSize);
     if (t.sectors > 0) d.medium.tracks.push_back(t);
     d.medium.closed = !d.medium.tracks.empty();

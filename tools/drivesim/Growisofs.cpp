@@ -192,6 +192,10 @@ int growisofsMain(const Args& args) {
   } else if (!what.empty()) {
     int source = sim.resolve(what);
     std::string path = what;
+    if (source == d.number) {
+      err(":-( " + dev + ": the source is the drive being written, aborting...\n");
+      return EXIT_FAILURE;
+    }
     if (source >= 0) {
       Drive s;
       if (!sim.peek(source, s) || !s.mediumReady() || s.medium.blank()) {

@@ -111,6 +111,27 @@ bool writeFileAtomic(const std::string& path, const std::string& contents) {
   return true;
 }
 
+bool copyFile(const std::string& from, const std::string& to, long long& bytes) {
+  bytes = 0;
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int outFd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (outFd < 0) {
+    close(in);
+    return false;
+  }
+  std::vector<char> buffer(1024 * 1024);
+  bool ok = true;
+  for (;;) {
+    long long n = readFull(in, buffer.data(), buffer.size());
+    if (n < 0 || (n > 0 && !writeAll(outFd, buffer.data(), static_cast<size_t>(n)))) ok = false;
+    if (n <= 0 || !ok) break;
+    bytes += n;
+  }
+  close(in);
+  return (close(outFd) == 0) && ok;
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -23,6 +23,8 @@ bool readFile(const std::string& path, std::string& contents);
 // Writes to a temporary file beside the target and renames it over the target, so that readers
 // without a lock never see a half-written file.
 bool writeFileAtomic(const std::string& path, const std::string& contents);
+// Copies a file in pieces, so that a DVD image never has to fit into memory.
+bool copyFile(const std::string& from, const std::string& to, long long& bytes);
 bool isDirectory(const std::string& path);
 bool exists(const std::string& path);
 bool makeDirs(const std::string& path);
