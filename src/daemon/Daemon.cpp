@@ -35,8 +35,10 @@
 #include "core/ServerSocket.h"
 #include "core/Thread.h"
 #include "core/format.h"
+#include "daemon/Accounts.h"
 #include "daemon/Vedizodez.h"
 #include "daemon/Version.h"
+#include "spool/Store.h"
 
 namespace vz {
 
@@ -165,6 +167,13 @@ void initialiseServer(Config& config) {
   // Configuration reload with its environment checks; the writer queues, the spool store, the
   // accounts and the status data follow it in this order.
   config.reload();
+  if (!config.inError()) {
+    try {
+      Store::setCurrent(Store::create(config));
+    } catch (const Exception& e) {
+      log(1, e.getMessage());
+    }
+  }
 }
 
 // Waits until a connection is ready on the listening socket, acting on signal flags meanwhile.
@@ -214,13 +223,13 @@ void waitForConnection(int listenFd) {
   }
 }
 
-int runPasswordOrAccountTool(const char* argv0, int argc) {
+int runPasswordOrAccountTool(const char* argv0, int argc, char** argv) {
   if (argc != 2) {
     std::printf("Usage: %s <userid>\n", argv0);
     return 1;
   }
-  std::fprintf(stderr, "%s: accounts are not available in this build\n", argv0);
-  return 1;
+  if (programModeFor(argv0) == ProgramMode::kPasswordTool) return runPasswordTool(argv[1]);
+  return runAccountTool(argv[1]);
 }
 
 int runDaemon(int argc, char** argv) {
@@ -316,7 +325,7 @@ int programMain(int argc, char** argv) {
   switch (programModeFor(argv0)) {
     case ProgramMode::kPasswordTool:
     case ProgramMode::kAccountTool:
-      return runPasswordOrAccountTool(argv0, argc);
+      return runPasswordOrAccountTool(argv0, argc, argv);
     case ProgramMode::kDaemon:
       break;
   }

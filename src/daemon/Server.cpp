@@ -100,6 +100,7 @@ Server::~Server() {
       log(1, "Exception: " + e.getMessage());
     }
   }
+  closeSessions();
   projectFile_.reset();
   bool reloadNow = false;
   {

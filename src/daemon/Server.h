@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -19,15 +20,17 @@
 
 #include "core/String.h"
 #include "daemon/Options.h"
+#include "spool/Store.h"
 
 namespace vz {
 
 class CommandLine;
 class InputStream;
+class Session;
 class Socket;
 class Thread;
 
-class Server {
+class Server : public SessionOwner {
  public:
   static constexpr int kLineSize = 1024;
 
@@ -63,6 +66,12 @@ class Server {
   static bool reloadNowOrWhenIdle();
 
   int getConnectionNo() const { return connectionNo_; }
+  // The session queue's view of this connection.
+  int getConnectionId() const override { return connectionNo_; }
+  // Waits until key's rank in queue is at most maxRank, telling the client its rank; any line the
+  // client sends meanwhile ends the wait ("cancel" is used up, another line runs next). Returns
+  // true when the wait was cancelled.
+  bool waitForService(Queue& queue, int maxRank, int key) override;
   const String& getPeerName() const { return peerName_; }
   const String& getUserName() const { return userName_; }
   Options& options() { return options_; }
@@ -83,6 +92,56 @@ class Server {
   void commandQuit(const CommandLine& command);
   // The answers that only make sense while a job waits: outside a wait they send nothing.
   void commandSilentAnswer(const CommandLine& command);
+
+  // Accounts and the client's description (AccountCommands.cpp).
+  void commandLogin(const CommandLine& command);
+  void commandChangePassword(const CommandLine& command);
+  void commandNewAccount(const CommandLine& command);
+  void commandSystem(const CommandLine& command);
+  void commandUser(const CommandLine& command);
+  // Throws "Not logged in." unless a login succeeded.
+  void requireLogin() const;
+  // The "set..." commands and "resetOptions" (OptionCommands.cpp).
+  void commandOption(const CommandLine& command);
+  // Throws unless a DVD of type can be written here; the CD server writes none.
+  virtual void checkMediumType(const String& type);
+  // The export directory and saved projects (ExportCommands.cpp, ProjectCommands.cpp).
+  void commandList(const CommandLine& command);
+  void commandStat(const CommandLine& command);
+  void commandListProjects(const CommandLine& command);
+  void commandSaveProject(const CommandLine& command);
+  void commandLoadProject(const CommandLine& command);
+  // Sessions and uploads (SessionCommands.cpp).
+  void commandNewSession(const CommandLine& command);
+  void commandCloseSession(const CommandLine& command);
+  void commandGetSessionInfo(const CommandLine& command);
+  void commandListSessions(const CommandLine& command);
+  void commandMkdir(const CommandLine& command);
+  void commandRemove(const CommandLine& command);
+  void commandLinkFile(const CommandLine& command);
+  void commandLinkTrack(const CommandLine& command);
+  void commandPutFile(const CommandLine& command);
+  void commandPutFileStart(const CommandLine& command);
+  void commandPutFileContinue(const CommandLine& command);
+  void commandPutFileEnd(const CommandLine& command);
+  void commandPutDummy(const CommandLine& command);
+  void commandPutTrack(const CommandLine& command);
+  // Throws "no open session" when none is open.
+  Session& requireSession();
+  // Totals of the user's session of that name; all 0 when there is none.
+  struct SessionSummary {
+    int files = 0;
+    int tracks = 0;
+    int kilobytes = 0;
+  };
+  SessionSummary sessionSummary(const String& sessionName);
+  // Closes the open session and removes a temporary one; called when the connection ends.
+  void closeSessions();
+  // The upload steps; the full server compares uploads with local files. putFileContinue sends
+  // its own final line.
+  virtual void putFileStart(const String& path, const String& localPath);
+  virtual void putFileContinue(InputStream& in, int64_t length);
+  virtual void putFileEnd(int mode, time_t modificationTime);
 
   Socket& socket_;
   InputStream& input_;
@@ -110,6 +169,12 @@ class Server {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, FileCloser> projectFile_;
+  struct SessionCloser {
+    void operator()(Session* session) const;
+  };
+  std::unique_ptr<Session, SessionCloser> session_;
+  String temporarySessionId_;
+  time_t sessionOpenTime_ = 0;
 
  private:
   struct CommandRow;

@@ -1,0 +1,197 @@
+// The commands of accounts and identity: "login", "changePassword", "newAccount", and the client
+// description of "system" and "user".
+//
+// Passwords arrive in clear inside the protocol. They are checked against the stored hash and
+// never kept, logged or sent; the connection remembers only the stored hash as its login mark.
+// The password mail of a new account goes through the system's mail program with the address as
+// one argument, and only an address that cannot be taken for an option or split by a shell is
+// handed to it.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/Config.h"
+#include "config/Password.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/Process.h"
+#include "daemon/Accounts.h"
+#include "daemon/CommandLine.h"
+#include "daemon/NameCoding.h"
+#include "daemon/Server.h"
+
+namespace vz {
+
+namespace {
+
+constexpr const char* kReservedUserNames[] = {"CDinfos",  "archive",  "bin", "config",
+                                              "connects", "lineStr",  "log", "projects",
+                                              "root",     "sessions", "vlog"};
+
+bool isReservedUserName(const String& user) {
+  for (const char* name : kReservedUserNames) {
+    if (user == name) return true;
+  }
+  return user.indexOf(".log") >= 0 || user.indexOf(".vlog") >= 0;
+}
+
+bool isInvalidUserName(const String& user) {
+  for (const char* part : {"-", ":", "/", "\\", ".."}) {
+    if (user.indexOf(part) >= 0) return true;
+  }
+  // Control bytes would end the account line or a log line early.
+  for (unsigned char c : user.str()) {
+    if (c < 32 || c == 127) return true;
+  }
+  return false;
+}
+
+// An address the mail program may get: not empty, no option, no blank or control byte.
+bool isMailableAddress(const String& address) {
+  if (address.isEmpty() || address.startsWith("-")) return false;
+  for (unsigned char c : address.str()) {
+    if (c <= 32 || c == 127) return false;
+  }
+  return true;
+}
+
+void writeAllToChild(Process& process, const String& text) {
+  size_t done = 0;
+  while (done < static_cast<size_t>(text.length())) {
+    ssize_t n = process.writeStdin(text.bytes() + done, text.length() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      process.waitIo();
+    } else {
+      return;
+    }
+  }
+}
+
+// True when the mail program took the message and ended with status 0.
+bool mailPassword(const String& address, const String& user, const String& password) {
+  Process mail("mail");
+  mail.addArg(String("-s"));
+  mail.addArg(String("Quillon Account"));
+  mail.addArg(address);
+  mail.start();
+  writeAllToChild(mail, "User: " + user + ", Password: " + password + "\n");
+  mail.closeStdin();
+  while (const char* line = mail.readLine(30)) log(3, String("mail: ") + line);
+  return mail.getResult() == 0;
+}
+
+// The system's password check through the privileged helper, which answers with a line holding
+// "authenticated" and status 0 when the password is right.
+void checkWithPam(const String& user, const String& password) {
+  Log::instance().debug("ZIZ4Iradiraze", "<" + user + ">");
+  Process helper(Config::instance().getActiveValue("rootGatePath"));
+  helper.addArg(String("-pam"));
+  bool authenticated = false;
+  try {
+    helper.start();
+    writeAllToChild(helper, user + "\n" + password + "\n");
+    helper.closeStdin();
+    while (const char* line = helper.readLine(30)) {
+      log(3, String(line));
+      if (String(line).indexOf("authenticated") >= 0) authenticated = true;
+    }
+  } catch (const Exception&) {
+    authenticated = false;
+  }
+  if (helper.getResult() != 0 || !authenticated) {
+    throw Exception("Could not authenticate with PAM");
+  }
+}
+
+}  // namespace
+
+void Server::requireLogin() const {
+  if (!isLoggedIn()) throw Exception("Not logged in.");
+}
+
+void Server::commandLogin(const CommandLine& command) {
+  if (command.argCount() != 2) throw Exception("error in command");
+  if (options_.protocolLevel <= 2) {
+    ok("LOGIN completed");
+    return;
+  }
+  const String& user = command.arg(1);
+  const String& password = command.arg(2);
+  String hash;
+  if (Config::instance().getActiveBoolean("PAM")) {
+    checkWithPam(user, password);
+    hash = Accounts::hashPassword(password);
+  } else {
+    hash = Accounts::instance().checkPassword(user, password);
+  }
+  userName_ = user;
+  passwordHash_ = hash;
+  ok("LOGIN completed");
+}
+
+void Server::commandChangePassword(const CommandLine& command) {
+  if (command.argCount() != 1) throw Exception("error in command");
+  requireLogin();
+  String hash = Accounts::hashPassword(command.arg(1));
+  Accounts::instance().changePassword(userName_, hash);
+  passwordHash_ = hash;
+  ok(String());
+}
+
+void Server::commandNewAccount(const CommandLine& command) {
+  if (command.argCount() != 2) throw Exception("error in command");
+  if (Config::instance().getActiveBoolean("managedAccounts")) {
+    err("Ask the admin for an account!");
+    return;
+  }
+  const String& user = command.arg(1);
+  const String& address = command.arg(2);
+  if (isReservedUserName(user)) throw Exception("reserved user name");
+  if (isInvalidUserName(user)) throw Exception("invalid user name");
+  String failure = "Sending an eMail to " + address + " failed.";
+  if (!isMailableAddress(address)) {
+    log(3, "newAccount: refused the address of " + user);
+    err(failure);
+    return;
+  }
+  String password = password::randomLetters(8);
+  Accounts& accounts = Accounts::instance();
+  accounts.add(user, Accounts::hashPassword(password), address);
+  bool sent = false;
+  try {
+    sent = mailPassword(address, user, password);
+  } catch (const Exception& e) {
+    log(1, "newAccount: " + e.getMessage());
+  }
+  if (sent) {
+    ok("added");
+    return;
+  }
+  accounts.remove(user);
+  err(failure);
+}
+
+void Server::commandSystem(const CommandLine& command) {
+  if (command.argCount() >= 1) systemName_ = command.arg(1);
+  if (command.argCount() >= 2) systemVersion_ = command.arg(2);
+  ok(String());
+}
+
+void Server::commandUser(const CommandLine& command) {
+  if (command.argCount() >= 1 && !(command.arg(1) == "noID")) clientUserId_ = command.arg(1);
+  if (command.argCount() >= 2) clientUserName_ = command.arg(2);
+  if (userName_ == "unknown") {
+    String identity = clientUserId_ == "unknown"
+                          ? systemName_ + "-" + clientUserName_
+                          : systemName_ + "-" + clientUserId_ + "-" + clientUserName_;
+    // The identity names the spool sessions, projects and logs of this client.
+    userName_ = safePathComponent(identity);
+  }
+  ok(String());
+}
+
+}  // namespace vz

@@ -1,0 +1,70 @@
+// The accounts file: one "user:hash:e-mail" line per account, read anew by every operation and
+// rewritten whole (through a new file renamed over the old one, so a crash never leaves it short).
+// A ":" or line feed inside a field becomes "_" before the field is written or looked up.
+//
+// Hashes: new ones are salted hashes of the system crypt's preferred method; an 11-character hash
+// is the traditional DES form (crypt with the fixed salt kLegacySalt, salt dropped), which files
+// from earlier installations hold and which still verifies.
+//
+// One mutex serialises the daemon's connections; the two command-line tools do not coordinate
+// with a running daemon.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "core/String.h"
+
+namespace vz {
+
+class Accounts {
+ public:
+  static constexpr const char* kLegacySalt = "Vz";
+
+  explicit Accounts(String path) : path_(std::move(path)) {}
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  // The daemon's object, on the accounts file of the configuration.
+  static Accounts& instance();
+
+  const String& path() const { return path_; }
+
+  // Throws "Unknown user." when there is no line for user and "Invalid password." when password
+  // does not match its hash; returns the stored hash otherwise.
+  String checkPassword(const String& user, const String& password);
+  // Throws "ID already in use." when user has a line; appends one otherwise ("Cannot write to the
+  // accounts file." when the file cannot be opened for appending).
+  void add(const String& user, const String& hash, const String& eMail);
+  // Replaces every line of user by user:hash:e-mail, keeping the e-mail; no line, no change.
+  void changePassword(const String& user, const String& hash);
+  // Removes every line of user.
+  void remove(const String& user);
+
+  // A fresh salted hash of password for storing.
+  static String hashPassword(const String& password);
+  // True when password matches stored, a salted hash or an 11-character DES hash.
+  static bool verifyPassword(const String& password, const String& stored);
+  // The field as it is stored: ":" and line feeds become "_".
+  static String field(const String& text);
+
+ private:
+  struct Entry {
+    String hash;
+    String eMail;
+  };
+  // REQUIRES: mutex_ held. Throws "Cannot open <path>." when the file cannot be read.
+  std::optional<Entry> getByID(const String& user) const;
+  // REQUIRES: mutex_ held.
+  void replaceLine(const String& user, const String& newLine);
+
+  String path_;
+  std::mutex mutex_;
+};
+
+// Runs the password-change tool (Rodovuruz) or the account-creation tool (Zararirevo) for user:
+// prompts on standard output, reads the password from standard input, returns the exit status.
+int runPasswordTool(const char* user);
+int runAccountTool(const char* user);
+
+}  // namespace vz

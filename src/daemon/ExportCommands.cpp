@@ -1,0 +1,63 @@
+// The commands that show the export directory to the client: "list" and "stat". Names are
+// checked for ".." parts before they are joined to the directory.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/format.h"
+#include "daemon/CommandLine.h"
+#include "daemon/ExportTree.h"
+#include "daemon/NameCoding.h"
+#include "daemon/Server.h"
+
+namespace vz {
+
+namespace {
+
+String exportPath(const String& relative) {
+  checkFileName(relative);
+  return withoutTrailingSlashes(Config::instance().getActiveValue("exportDir") + "/" + relative);
+}
+
+}  // namespace
+
+void Server::commandList(const CommandLine& command) {
+  if (command.argCount() != 1) throw Exception("error in command");
+  String directory = exportPath(command.arg(1));
+  struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(opendir(directory.bytes()));
+  if (!dir) throw Exception("not a directory");
+  while (dirent* entry = readdir(dir.get())) {
+    String name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    info("HINT", listLine(directory, name));
+  }
+  ok("list done");
+}
+
+void Server::commandStat(const CommandLine& command) {
+  if (command.argCount() != 1) throw Exception("error in command");
+  String path = exportPath(command.arg(1));
+  struct stat status {};
+  if (::stat(path.bytes(), &status) != 0) throw Exception("does not exist");
+  bool directory = S_ISDIR(status.st_mode);
+  String information;
+  if (directory) {
+    TreeSize size = treeSize(path);
+    information = format(" treeSizeKB %lld%lld", static_cast<long long>(size.files),
+                         static_cast<long long>(size.kilobytes + 1000000000));
+  } else {
+    information = audioInformation(path, command.arg(1));
+  }
+  info("HINT", format("%s %lld", directory ? "d" : "f", static_cast<long long>(status.st_size)) +
+                   information);
+  ok(String());
+}
+
+}  // namespace vz

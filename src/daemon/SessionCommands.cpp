@@ -1,0 +1,360 @@
+// The commands of upload sessions: opening and closing them, the data tree (directories, files,
+// links, placeholders) and the tracks. The work is the session's (spool); here are the argument
+// rules and the rule that keeps the protocol in step: an upload command whose bytes follow the
+// line consumes exactly those bytes, also when it fails its checks.
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/InputStream.h"
+#include "core/Log.h"
+#include "core/Socket.h"
+#include "core/format.h"
+#include "daemon/CommandLine.h"
+#include "daemon/ExportTree.h"
+#include "daemon/NameCoding.h"
+#include "daemon/Server.h"
+#include "spool/Session.h"
+#include "spool/Store.h"
+
+namespace vz {
+
+namespace {
+
+constexpr int kMaxDummyText = 1024;
+
+// A byte count: decimal, read like "%d" (leading blanks, sign, digits, trailing text ignored) but
+// without the wrap of an int, so that a count the client means is never taken as another one.
+// Throws "error in command" for no number or a negative one.
+int64_t lengthArg(const CommandLine& command, int i) {
+  const char* text = command.arg(i).bytes();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text, &end, 10);
+  if (end == text || value < 0 || errno == ERANGE) throw Exception("error in command");
+  return value;
+}
+
+std::shared_ptr<Store> currentStore() {
+  std::shared_ptr<Store> store = Store::current();
+  if (!store) throw Exception("can't open spoolDir");
+  return store;
+}
+
+String exportPath(const String& relative) {
+  return withoutTrailingSlashes(Config::instance().getActiveValue("exportDir") + "/" + relative);
+}
+
+bool exists(const String& path) {
+  struct stat status {};
+  return ::stat(path.bytes(), &status) == 0;
+}
+
+// True when the client sent something within wait (bytes already buffered count at once).
+bool inputWithin(InputStream& in, std::chrono::milliseconds wait) {
+  if (in.available() > 0) return true;
+  pollfd p{in.getFd(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+}  // namespace
+
+void Server::SessionCloser::operator()(Session* session) const { delete session; }
+
+Session& Server::requireSession() {
+  if (!session_) throw Exception("no open session");
+  return *session_;
+}
+
+// Runs check; when it throws, the length bytes that follow the command line are read and dropped
+// first, so that the next line read is the client's next command.
+template <typename Check>
+static void checkOrSkip(InputStream& in, int64_t length, Check check) {
+  try {
+    check();
+  } catch (const Exception&) {
+    skipInput(in, length);
+    throw;
+  }
+}
+
+bool Server::waitForService(Queue& queue, int maxRank, int key) {
+  log(2, String::seed + "Server::waitForService " + maxRank);
+  int rank = queue.getRank(key);
+  int reported = INT_MAX;
+  bool cancelled = false;
+  while (rank > maxRank) {
+    if (rank < reported) {
+      log(3, String::seed + "Server::waitForService" + " until " + (maxRank + 1) + " now " +
+                 (rank + 1));
+      info("HINT", "rank %d", rank - maxRank);
+      reported = rank;
+    }
+    if (repliesOff_) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else {
+      showWriters();
+      if (inputWithin(input_, std::chrono::seconds(1))) {
+        // Any line of the client ends the wait: "cancel" is used up, another command runs next.
+        cancelled = isCommandCancelled() || linePending_;
+      }
+    }
+    rank = queue.getRank(key);
+    if (rank <= maxRank) break;
+    if (cancelled) {
+      log(2, "Server::waitForService cancelled");
+      return true;
+    }
+  }
+  if (cancelled) {
+    log(2, "Server::waitForService cancelled");
+    return true;
+  }
+  log(2, String::seed + "Server::waitForService " + rank + " <= " + maxRank);
+  return false;
+}
+
+Server::SessionSummary Server::sessionSummary(const String& sessionName) {
+  std::shared_ptr<Store> store = Store::current();
+  if (!store) return {};
+  SessionInfo info = store->getSessionInfo(userName_, sessionName);
+  return {info.files, info.tracks, info.sizeInKBytes};
+}
+
+void Server::closeSessions() {
+  session_.reset();
+  if (temporarySessionId_.isEmpty()) return;
+  try {
+    if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySessionId_);
+  } catch (const Exception& e) {
+    log(1, "exception: " + e.getMessage());
+  }
+  temporarySessionId_ = String();
+}
+
+void Server::commandNewSession(const CommandLine& command) {
+  if (command.argCount() > 1) throw Exception("error in command");
+  bool named = command.argCount() == 1;
+  String number = format("%04d", connectionNo_);
+  String sessionName = named ? command.arg(1) : number;
+  String userKey = userName_;
+  if (!isLoggedIn()) {
+    userKey = ":" + userName_;
+    sessionName = number;
+  }
+  session_.reset();
+  std::shared_ptr<Store> store = currentStore();
+  bool isNew = command.isCommand("newSession");
+  session_.reset(store->openSession(*this, userKey, sessionName, isNew).release());
+  if (!temporarySessionId_.isEmpty() && !(temporarySessionId_ == session_->getId())) {
+    try {
+      store->removeSession(temporarySessionId_);
+    } catch (const Exception& e) {
+      log(1, "exception: " + e.getMessage());
+    }
+    temporarySessionId_ = String();
+  }
+  if (!isLoggedIn() || !named) temporarySessionId_ = session_->getId();
+  if (!isNew) {
+    info("HINT", "files %d", session_->getFiles());
+    info("HINT", "tracks %d", session_->getTracks());
+  }
+  options_.reset();
+  if (named) options_.volumeId = command.arg(1);
+  sessionOpenTime_ = time(nullptr);
+  ok(String());
+}
+
+void Server::commandCloseSession(const CommandLine&) {
+  session_.reset();
+  ok(String());
+}
+
+void Server::commandGetSessionInfo(const CommandLine& command) {
+  if (command.argCount() != 1) {
+    err("in command %s", command.word().bytes());
+    return;
+  }
+  SessionInfo info = currentStore()->getSessionInfo(userName_, command.arg(1));
+  this->info("HINT", "files %d", info.files);
+  this->info("HINT", "tracks %d", info.tracks);
+  ok(String());
+}
+
+void Server::commandListSessions(const CommandLine&) {
+  for (const String& name : currentStore()->listSessions(userName_, 100)) info("HINT", name);
+  ok(String());
+}
+
+void Server::commandMkdir(const CommandLine& command) {
+  if (command.argCount() != 3) throw Exception("error in command");
+  int mode = command.octalArg(2);
+  time_t time = command.intArg(3);
+  Session& session = requireSession();
+  checkFileName(command.arg(1));
+  session.makeDirectory(command.arg(1), mode, time);
+  ok("directory created");
+}
+
+void Server::commandRemove(const CommandLine& command) {
+  if (command.argCount() != 1) throw Exception("error in command");
+  Session& session = requireSession();
+  checkFileName(command.arg(1));
+  session.removePath(command.arg(1));
+  ok("file removed");
+}
+
+void Server::commandLinkFile(const CommandLine& command) {
+  if (command.argCount() != 2 && command.argCount() != 3) throw Exception("error in command");
+  Session& session = requireSession();
+  const String& serverFile = command.arg(1);
+  const String& sessionPath = command.arg(2);
+  checkFileName(serverFile);
+  checkFileName(sessionPath);
+  Config& config = Config::instance();
+  String resolved = exportPath(serverFile);
+  if (!exists(resolved)) {
+    String last = resolved.substring(resolved.lastIndexOf("/") + 1);
+    if (!(last == "MD5Verify.jar")) {
+      throw Exception("The file " + serverFile + " does not exist on the server");
+    }
+    resolved = withoutTrailingSlashes(config.getDefaultValue("exportDir") + "/" + serverFile);
+    if (!exists(resolved)) {
+      resolved = config.getDefaultValue("binDir") + "/" + "MD5Verify.jar";
+      if (!exists(resolved)) {
+        throw Exception("The file " + resolved + " does not exist on the server");
+      }
+    }
+  }
+  session.linkFile(sessionPath, resolved);
+  if (command.argCount() == 3 && command.arg(3).equalsIgnoreCase("md5")) {
+    md5Listing(
+        resolved, sessionPath,
+        [this](int kilobytes) { reply(711, format("%d KB", kilobytes), 10); },
+        [this](const String& digest, const String& name) {
+          log(5, digest + "  " + name);
+          reply(710, digest + "  " + encodeName(name), 10);
+        });
+  }
+  ok("file linked");
+}
+
+void Server::commandLinkTrack(const CommandLine& command) {
+  if (command.argCount() != 2) throw Exception("error in command");
+  Session& session = requireSession();
+  const String& serverFile = command.arg(1);
+  checkFileName(serverFile);
+  String path = exportPath(serverFile);
+  if (!exists(path)) throw Exception("Track " + serverFile + " does not exist on the server");
+  session.addTrackFromFile(path, command.arg(2));
+  ok("track linked");
+}
+
+void Server::commandPutFile(const CommandLine& command) {
+  if (command.argCount() != 4) throw Exception("error in command");
+  int64_t length = lengthArg(command, 2);
+  int mode = command.octalArg(3);
+  time_t time = command.intArg(4);
+  uploadedBytes_ += static_cast<unsigned>(length);
+  checkOrSkip(input_, length, [&] {
+    requireSession();
+    checkFileName(command.arg(1));
+  });
+  session_->putFile(command.arg(1), input_, length, mode, time);
+  ok("file stored");
+}
+
+void Server::commandPutFileStart(const CommandLine& command) {
+  if (command.argCount() != 1 && command.argCount() != 2) throw Exception("error in command");
+  requireSession();
+  checkFileName(command.arg(1));
+  putFileStart(command.arg(1), command.argCount() == 2 ? command.arg(2) : String());
+  ok("file created");
+}
+
+void Server::commandPutFileContinue(const CommandLine& command) {
+  if (command.argCount() != 1) throw Exception("error in command");
+  int64_t length = lengthArg(command, 1);
+  uploadedBytes_ += static_cast<unsigned>(length);
+  checkOrSkip(input_, length, [&] { requireSession(); });
+  putFileContinue(input_, length);
+}
+
+void Server::commandPutFileEnd(const CommandLine& command) {
+  if (command.argCount() != 2) throw Exception("error in command");
+  int mode = command.octalArg(1);
+  time_t time = command.intArg(2);
+  requireSession();
+  putFileEnd(mode, time);
+  ok("file closed");
+}
+
+void Server::commandPutDummy(const CommandLine& command) {
+  if (command.argCount() != 5) throw Exception("error in command");
+  int64_t length = lengthArg(command, 2);
+  int mode = command.octalArg(3);
+  time_t time = command.intArg(4);
+  const String& text = command.arg(5);
+  Session& session = requireSession();
+  checkFileName(command.arg(1));
+  if (text.length() > kMaxDummyText || text.length() + 20 > length) {
+    throw Exception("error in command");
+  }
+  String placeholder =
+      format("///... %lld ", static_cast<long long>(length)) + encodeName(text) + " *";
+  session.putFileText(command.arg(1), placeholder, length, mode, time);
+  ok("dummy created");
+}
+
+void Server::commandPutTrack(const CommandLine& command) {
+  if (command.argCount() != 2) throw Exception("error in command");
+  const String& type = command.arg(1);
+  int64_t length = lengthArg(command, 2);
+  uploadedBytes_ += static_cast<unsigned>(length);
+  Config& config = Config::instance();
+  checkOrSkip(input_, length, [&] {
+    requireSession();
+    bool audio = type == "wav" || type == "mp3" || type == "ogg";
+    if (audio && !config.getActiveBoolean("audioCDSupport")) {
+      throw Exception("no audio CD support");
+    }
+    if (type == "mp3" && !config.getActiveBoolean("MP3decoding")) {
+      throw Exception("no MP3 decoding");
+    }
+    if (type == "ogg" && !config.getActiveBoolean("oggDecoding")) {
+      throw Exception("no ogg decoding");
+    }
+  });
+  if (!(type == "continue")) {
+    checkOrSkip(input_, length, [&] { session_->newTrack(type); });
+    if (type == "inf") options_.cdText = true;
+  }
+  session_->storeTrack(input_, length);
+  ok("file stored");
+}
+
+void Server::putFileStart(const String& path, const String&) {
+  requireSession().putFileStart(path);
+}
+
+void Server::putFileContinue(InputStream& in, int64_t length) {
+  requireSession().putFileContinue(in, length);
+  ok("file continued");
+}
+
+void Server::putFileEnd(int mode, time_t modificationTime) {
+  requireSession().putFileEnd(mode, modificationTime);
+}
+
+}  // namespace vz

@@ -1,0 +1,270 @@
+// Accounts as users meet them: the two tools that edit the accounts file from standard input, and
+// "login", "changePassword" and "newAccount" over TCP, with a recording mail program on PATH.
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/DaemonFixture.h"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the daemon binary under name with one argument, input on its standard input and CONFIGDIR
+// set, to its end.
+ToolRun runTool(const std::string& name, const std::string& user, const std::string& input,
+                const std::string& configDir) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(in[1]);
+    close(out[0]);
+    setenv("CONFIGDIR", configDir.c_str(), 1);
+    std::string path = DaemonFixture::binDir() + "/" + name;
+    execl(path.c_str(), name.c_str(), user.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  ssize_t ignored = write(in[1], input.data(), input.size());
+  (void)ignored;
+  close(in[1]);
+  ToolRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class Accounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    accounts_ = daemon_.configDir() + "/accounts";
+    std::ofstream(accounts_) << "";
+    mailDir_ = daemon_.root() + "/mailbin";
+    fs::create_directories(mailDir_);
+    setMailExit(0);
+    daemon_.setEnv("PATH", mailDir_ + ":" + std::string(getenv("PATH")));
+  }
+
+  // A mail program that records its arguments (one a line) and its input, then exits with status.
+  void setMailExit(int status) {
+    std::string script = mailDir_ + "/mail";
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n"
+                                           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                                           << daemon_.root() << "/mail.args'\n"
+                                           << "cat > '" << daemon_.root() << "/mail.body'\n"
+                                           << "exit " << status << "\n";
+    chmod(script.c_str(), 0755);
+  }
+  std::string mailArgs() const { return readFile(daemon_.root() + "/mail.args"); }
+  std::string mailBody() const { return readFile(daemon_.root() + "/mail.body"); }
+  void forgetMail() {
+    fs::remove(daemon_.root() + "/mail.args");
+    fs::remove(daemon_.root() + "/mail.body");
+  }
+
+  void startDaemon() { ASSERT_TRUE(daemon_.start()) << daemon_.failure(); }
+  LineClient client(int level = 3) {
+    LineClient c = daemon_.connectClient();
+    EXPECT_EQ(c.command("setProtocol " + std::to_string(level)), Lines{"OK "});
+    return c;
+  }
+
+  DaemonFixture daemon_;
+  std::string accounts_;
+  std::string mailDir_;
+};
+
+TEST_F(Accounts, ToolsEditTheFileFromStandardInput) {
+  ToolRun made = runTool("Zararirevo", "alice", "first pass\n", daemon_.configDir());
+  EXPECT_EQ(made.status, 0) << made.out;
+  EXPECT_EQ(made.out, "Enter password for alice: ");
+  std::string line = readFile(accounts_);
+  ASSERT_EQ(line.rfind("alice:$", 0), 0u) << line;
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.substr(line.size() - 2), ":\n");  // no e-mail address
+  EXPECT_EQ(line.find("first pass"), std::string::npos);
+
+  ToolRun again = runTool("Zararirevo", "alice", "other\n", daemon_.configDir());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "Enter password for alice: ID already in use.\n");
+
+  // A password longer than the old 18-character limit is taken whole.
+  std::string longPassword = "a-rather-long-password-of-34-chars";
+  ToolRun changed = runTool("Rodovuruz", "alice", longPassword + "\n", daemon_.configDir());
+  EXPECT_EQ(changed.status, 0);
+  EXPECT_EQ(changed.out, "Enter new password for alice: ");
+  EXPECT_NE(readFile(accounts_), line);
+
+  // The daemon accepts what the tools wrote.
+  startDaemon();
+  LineClient c = client();
+  EXPECT_EQ(c.command("login alice " + longPassword), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(c.command("login alice first\\_pass"), Lines{"ERR Invalid password."});
+}
+
+TEST_F(Accounts, ToolsFailWithoutTheAccountsFile) {
+  fs::remove(accounts_);
+  ToolRun missing = runTool("Zararirevo", "bob", "pw\n", daemon_.configDir());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "Enter password for bob: Cannot open " + accounts_ + ".\n");
+  EXPECT_FALSE(fs::exists(accounts_));
+}
+
+TEST_F(Accounts, LoginChecksPasswordsAndKeepsThemOutOfTheLog) {
+  std::string des = std::string(crypt("oldpw", "Vz")).substr(2);
+  std::ofstream(accounts_) << "olduser:" << des << ":old@example.org\n";
+  runTool("Zararirevo", "new:user", "newpw\n", daemon_.configDir());
+  daemon_.addConfig("anonymousUse = off");
+  startDaemon();
+
+  LineClient c = client();
+  EXPECT_EQ(c.command("noop"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(c.command("changePassword x"), Lines{"ERR Anonymous use is not permitted."});
+  const struct {
+    const char* line;
+    const char* reply;
+  } refused[] = {
+      {"login olduser", "ERR error in command"},
+      {"login olduser a b", "ERR error in command"},
+      {"login nobody pw", "ERR Unknown user."},
+      {"login olduser oldpX", "ERR Invalid password."},
+      {"login new:user oldpw", "ERR Invalid password."},
+  };
+  for (const auto& r : refused) EXPECT_EQ(c.command(r.line), Lines{r.reply}) << r.line;
+  EXPECT_EQ(c.command("noop"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(c.command("LOGIN olduser oldpw"), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+
+  // The stored ":" became "_" and the typed name finds it.
+  LineClient d = client();
+  EXPECT_EQ(d.command("login new:user newpw"), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(d.command("changePassword n3wer"), Lines{"OK "});
+  EXPECT_EQ(d.command("changePassword"), Lines{"ERR error in command"});
+  LineClient e = client();
+  EXPECT_EQ(e.command("login new_user newpw"), Lines{"ERR Invalid password."});
+  EXPECT_EQ(e.command("login new_user n3wer"), Lines{"OK LOGIN completed"});
+
+  // Level 2 clients are told they are in, and are not.
+  LineClient old = client(2);
+  EXPECT_EQ(old.command("login nobody whatever"), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(old.command("noop"), Lines{"ERR Anonymous use is not permitted."});
+
+  ASSERT_TRUE(daemon_.waitForOutput("changePassword xxxx"));
+  std::string out = daemon_.output();
+  for (const char* secret : {"oldpw", "newpw", "n3wer", "oldpX"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(out.find("login olduser xxxx"), std::string::npos);
+  EXPECT_EQ(readFile(accounts_).find("olduser:" + des + ":old@example.org\n"), 0u);
+}
+
+TEST_F(Accounts, ChangePasswordNeedsALogin) {
+  startDaemon();
+  LineClient c = client();
+  EXPECT_EQ(c.command("changePassword secret"), Lines{"ERR Not logged in."});
+}
+
+TEST_F(Accounts, NewAccountMailsAGeneratedPassword) {
+  startDaemon();
+  LineClient c = client();
+  EXPECT_EQ(c.command("newAccount bob bob@example.org"), Lines{"OK added"});
+  EXPECT_EQ(mailArgs(), "-s\nQuillon Account\nbob@example.org\n");
+  std::smatch match;
+  std::string body = mailBody();
+  ASSERT_TRUE(std::regex_match(body, match, std::regex("User: bob, Password: ([A-Z]{8})\n")))
+      << body;
+  std::string password = match[1];
+  std::string line = readFile(accounts_);
+  EXPECT_EQ(line.rfind("bob:$", 0), 0u);
+  EXPECT_EQ(line.substr(line.size() - 17), ":bob@example.org\n");
+  EXPECT_EQ(line.find(password), std::string::npos);
+  EXPECT_EQ(c.command("newAccount bob other@example.org"), Lines{"ERR ID already in use."});
+  EXPECT_EQ(c.command("login bob " + password), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(daemon_.output().find(password), std::string::npos);
+
+  // Two accounts get two different passwords.
+  EXPECT_EQ(c.command("newAccount carl carl@example.org"), Lines{"OK added"});
+  EXPECT_NE(mailBody(), body);
+}
+
+TEST_F(Accounts, NewAccountRefusals) {
+  startDaemon();
+  LineClient c = client(4);
+  const struct {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"newAccount archive a@b", "ERR reserved user name"},
+      {"newAccount connects a@b", "ERR reserved user name"},
+      {"newAccount my.log.x a@b", "ERR reserved user name"},
+      {"newAccount x.vlog a@b", "ERR reserved user name"},
+      {"newAccount Archive a@b", "(mailed)"},
+      {"newAccount a-b a@b", "ERR invalid user name"},
+      {"newAccount a%3Ab a@b", "ERR invalid user name"},
+      {"newAccount a/b a@b", "ERR invalid user name"},
+      {"newAccount a%5Cb a@b", "ERR invalid user name"},
+      {"newAccount a..b a@b", "ERR invalid user name"},
+      {"newAccount a%0Ab a@b", "ERR invalid user name"},
+      {"newAccount onlyone", "ERR error in command"},
+      // Addresses the mail program never sees.
+      {"newAccount dan -oQ/tmp/x", "ERR Sending an eMail to -oQ/tmp/x failed."},
+      {"newAccount dan a%20b@c", "ERR Sending an eMail to a b@c failed."},
+      {"newAccount dan a%09b@c", "ERR Sending an eMail to a\tb@c failed."},
+  };
+  for (const auto& t : cases) {
+    forgetMail();
+    Lines reply = c.command(t.line);
+    if (std::string(t.reply) == "(mailed)") {
+      EXPECT_EQ(reply, Lines{"OK added"}) << t.line;
+      continue;
+    }
+    EXPECT_EQ(reply, Lines{t.reply}) << t.line;
+    EXPECT_FALSE(fs::exists(daemon_.root() + "/mail.args")) << t.line;
+  }
+  EXPECT_EQ(readFile(accounts_).find("dan"), std::string::npos);
+
+  // A mail that fails takes its account back.
+  setMailExit(1);
+  EXPECT_EQ(c.command("newAccount erin erin@example.org"),
+            Lines{"ERR Sending an eMail to erin@example.org failed."});
+  EXPECT_EQ(mailArgs(), "-s\nQuillon Account\nerin@example.org\n");
+  EXPECT_EQ(readFile(accounts_).find("erin"), std::string::npos);
+}
+
+TEST_F(Accounts, ManagedAccountsRefuseNewAccounts) {
+  daemon_.addConfig("managedAccounts = on");
+  startDaemon();
+  LineClient c = client();
+  EXPECT_EQ(c.command("newAccount bob bob@example.org"),
+            Lines{"ERR Ask the admin for an account!"});
+  EXPECT_EQ(readFile(accounts_), "");
+  EXPECT_FALSE(fs::exists(daemon_.root() + "/mail.args"));
+}
+
+}  // namespace
+}  // namespace vz::test
