@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/DaemonFixture.h"
+#include "support/HttpClient.h"
 
 namespace {
 
@@ -33,18 +34,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vz::test::DaemonFixture;
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectTo(int port) { return vz::test::connectLoopback(port); }
 
 // Sends request, reads the answer to its end; returns the bytes received.
 size_t fetch(int port, const std::string& request) {

@@ -2,9 +2,7 @@
 // the configuration form, a CGI program, the client protocol in clear and after the TLS switch,
 // and heads that must end the connection without harming the daemon.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "support/DaemonFixture.h"
+#include "support/HttpClient.h"
 
 namespace vz::test {
 namespace {
@@ -25,45 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the peer sends until it closes, or until the time-out.
-std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  std::string all;
-  auto deadline = Clock::now() + timeout;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    all.append(buf, n);
-  }
-  return all;
-}
-
-// One HTTP exchange: sends bytes, returns the whole answer.
-std::string exchange(int port, const std::string& bytes) {
-  int fd = connectTo(port);
-  if (fd < 0) return "no connection";
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer = readAll(fd);
-  ::close(fd);
-  return answer;
-}
+int connectTo(int port) { return connectLoopback(port); }
+std::string exchange(int port, const std::string& bytes) { return httpExchange(port, bytes); }
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
