@@ -2,6 +2,7 @@
 // users' uids, callers outside its group, oversized or extra PAM input), what it changes for a
 // drive, the SCSI rescan, and that its test override of /sys is dead when it runs set-user-id.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -152,6 +153,14 @@ TEST(RuvozozAdirTest, PamRefusesInputBeyondTwoShortLines) {
     EXPECT_FALSE(contains(r.out, "authenticated")) << r.out;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }
+}
+
+// A peer that sends one line and then nothing (keeping the pipe open) does not keep the helper.
+TEST(RuvozozAdirTest, PamGivesUpOnInputThatStops) {
+  ToolResult r = runTool({"/bin/sh", "-c", "(printf 'alice\\n'; sleep 3) | \"$0\" -pam; echo $?",
+                          toolPath("RuvozozAdir")},
+                         "", {"VZ_INPUT_SECONDS=1"});
+  EXPECT_EQ(r.out, std::to_string(128 + SIGALRM) + "\n");
 }
 
 TEST(RuvozozAdirTest, PamDoesNotAcceptAnUnknownUser) {

@@ -36,9 +36,9 @@ std::string firstLine(const std::string& path) {
 
 // SCSI (and SATA/ATAPI) CD/DVD drives have their own major number; other drivers tell through
 // sysfs: SCSI peripheral type 5 is a CD/DVD device, and old IDE drives report their media.
-bool isOpticalDrive(dev_t rdev, const Paths& paths) {
+bool isOpticalDrive(dev_t rdev, const Settings& settings) {
   if (major(rdev) == kScsiCdromMajor) return true;
-  std::string device = paths.sysfs + "/dev/block/" + std::to_string(major(rdev)) + ":" +
+  std::string device = settings.sysfs + "/dev/block/" + std::to_string(major(rdev)) + ":" +
                        std::to_string(minor(rdev)) + "/device/";
   return firstLine(device + "type") == "5" || firstLine(device + "media") == "cdrom";
 }
@@ -57,7 +57,7 @@ bool parseUid(const std::string& text, uid_t& uid) {
 
 }  // namespace
 
-int prepareDevice(const std::string& devArg, const std::string& uidArg, const Paths& paths) {
+int prepareDevice(const std::string& devArg, const std::string& uidArg, const Settings& settings) {
   uid_t uid;
   if (!parseUid(uidArg, uid)) return refuse("invalid uid " + uidArg);
   if (uid != getuid()) {
@@ -74,7 +74,7 @@ int prepareDevice(const std::string& devArg, const std::string& uidArg, const Pa
   struct stat st;
   if (!node || fstat(node.get(), &st) != 0) return refuse(devArg + ": " + std::strerror(errno));
   if (!S_ISBLK(st.st_mode)) return refuse(devArg + " is not a block device");
-  if (!isOpticalDrive(st.st_rdev, paths)) return refuse(devArg + " is not a CD/DVD drive");
+  if (!isOpticalDrive(st.st_rdev, settings)) return refuse(devArg + " is not a CD/DVD drive");
 
   if (fchownat(node.get(), "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
     return refuse("cannot change the owner of " + devArg + ": " + std::strerror(errno));
@@ -91,8 +91,8 @@ int prepareDevice(const std::string& devArg, const std::string& uidArg, const Pa
   return kDone;
 }
 
-int rescanScsi(const Paths& paths) {
-  std::string dir = paths.sysfs + "/class/scsi_host";
+int rescanScsi(const Settings& settings) {
+  std::string dir = settings.sysfs + "/class/scsi_host";
   DIR* d = opendir(dir.c_str());
   if (!d) return refuse("cannot read " + dir + ": " + std::strerror(errno));
   int scanned = 0, failed = 0;

@@ -5,6 +5,7 @@
 //   RuvozozAdir -pam            (user and password on standard input)
 // Exit status: 0 done, 1 refused or failed, 2 bad arguments.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,9 +25,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vz::rootgate::Paths paths;
-  // Tests run an unprivileged copy against a made-up /sys; a privileged run never sees this.
-  if (const char* sysfs = vz::guard::testOverride("VZ_SYSFS_ROOT")) paths.sysfs = sysfs;
+  vz::rootgate::Settings settings;
+  // Tests run an unprivileged copy against a made-up /sys and with short waits; a privileged run
+  // never sees these.
+  if (const char* sysfs = vz::guard::testOverride("VZ_SYSFS_ROOT")) settings.sysfs = sysfs;
+  if (const char* seconds = vz::guard::testOverride("VZ_INPUT_SECONDS")) {
+    settings.inputSeconds = static_cast<unsigned>(std::strtoul(seconds, nullptr, 10));
+    if (settings.inputSeconds == 0) settings.inputSeconds = 1;
+  }
   vz::guard::sanitizeProcess();
 
   std::string why;
@@ -36,9 +42,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "-prepareDevice") == 0 &&
       std::strncmp(argv[2], "dev=", 4) == 0 && std::strncmp(argv[3], "uid=", 4) == 0) {
-    return vz::rootgate::prepareDevice(argv[2] + 4, argv[3] + 4, paths);
+    return vz::rootgate::prepareDevice(argv[2] + 4, argv[3] + 4, settings);
   }
-  if (argc == 2 && std::strcmp(argv[1], "-scsi") == 0) return vz::rootgate::rescanScsi(paths);
-  if (argc == 2 && std::strcmp(argv[1], "-pam") == 0) return vz::rootgate::checkPam();
+  if (argc == 2 && std::strcmp(argv[1], "-scsi") == 0) return vz::rootgate::rescanScsi(settings);
+  if (argc == 2 && std::strcmp(argv[1], "-pam") == 0)
+    return vz::rootgate::checkPam(settings.inputSeconds);
   return usage();
 }

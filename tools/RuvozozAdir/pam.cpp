@@ -4,6 +4,7 @@
 // is wiped once PAM is done with it.
 #include <poll.h>
 #include <security/pam_appl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,6 @@ namespace {
 // The PAM service; its rules are the file of that name in /etc/pam.d.
 constexpr char kService[] = "vedizodez";
 constexpr size_t kMaxLine = 255;
-// A peer that stops writing halfway must not keep the helper waiting.
-constexpr unsigned kInputSeconds = 30;
 
 struct Credentials {
   std::string user, password;
@@ -34,11 +33,17 @@ int refuse(const std::string& message) {
 }
 
 // Reads "user\npassword\n" from standard input; returns false with the reason otherwise.
-bool readCredentials(Credentials& creds, std::string& why) {
+bool readCredentials(Credentials& creds, unsigned inputSeconds, std::string& why) {
   char buf[2 * (kMaxLine + 1)];
   size_t len = 0;
   int lineFeeds = 0;
-  alarm(kInputSeconds);
+  // The caller's signal settings survive exec; the alarm must end the helper whatever they were.
+  signal(SIGALRM, SIG_DFL);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  alarm(inputSeconds);
   while (lineFeeds < 2 && len < sizeof buf) {
     ssize_t n = read(STDIN_FILENO, buf + len, sizeof buf - len);
     if (n < 0 && errno == EINTR) continue;
@@ -99,10 +104,10 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
 
 }  // namespace
 
-int checkPam() {
+int checkPam(unsigned inputSeconds) {
   Credentials creds;
   std::string why;
-  if (!readCredentials(creds, why)) return refuse(why);
+  if (!readCredentials(creds, inputSeconds, why)) return refuse(why);
 
   pam_conv conversation{converse, &creds};
   pam_handle_t* handle = nullptr;
