@@ -605,7 +605,11 @@ bool openTrack(const Simulator& sim, TrackSpec& t, SourceFile& f) {
     return false;
   }
   f.owned = true;
-  long long size = lseek(f.fd, 0, SEEK_END);
+  long long size = descriptorSize(f.fd);
+  if (size < 0) {
+    err(format("%s: Is a directory. Cannot use '%s' as a track.\n", kTool, t.source.c_str()));
+    return false;
+  }
   if (limit >= 0) size = std::min(size, limit);
   if (t.isosize) {
     long long sectors = isoVolumeSectors(path);
@@ -624,7 +628,7 @@ bool openTrack(const Simulator& sim, TrackSpec& t, SourceFile& f) {
 }
 
 long trackSectors(const TrackSpec& t) {
-  long long bytes = std::max(0LL, t.bytes);
+  long long bytes = std::clamp(t.bytes, 0LL, 1LL << 50);
   // Audio samples are kept in the image in 2048-byte units too; only the data matters here.
   long sectors = static_cast<long>((bytes + kSectorSize - 1) / kSectorSize);
   if (t.pad && !t.audio) sectors += 15;

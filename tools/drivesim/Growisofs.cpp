@@ -212,7 +212,11 @@ int growisofsMain(const Args& args) {
       return EXIT_FAILURE;
     }
     src.owned = true;
-    if (src.size < 0) src.size = lseek(src.fd, 0, SEEK_END);
+    if (src.size < 0) src.size = descriptorSize(src.fd);
+    if (src.size < 0) {
+      err(":-( " + what + ": not a file or device, aborting...\n");
+      return EXIT_FAILURE;
+    }
     out(format("Executing 'builtin_dd if=%s of=%s obs=32k seek=%ld'\n", what.c_str(), dev.c_str(),
                start / 16));
   } else {

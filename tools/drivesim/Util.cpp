@@ -155,6 +155,17 @@ long long fileSize(const std::string& path) {
   return static_cast<long long>(st.st_size);
 }
 
+long long descriptorSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (S_ISREG(st.st_mode)) return static_cast<long long>(st.st_size);
+  if (S_ISBLK(st.st_mode)) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<long long>(end);
+  }
+  return 0;
+}
+
 bool readAt(int fd, long long offset, void* buffer, size_t length) {
   char* p = static_cast<char*>(buffer);
   memset(p, 0, length);

@@ -29,6 +29,9 @@ bool isDirectory(const std::string& path);
 bool exists(const std::string& path);
 bool makeDirs(const std::string& path);
 long long fileSize(const std::string& path);  // -1 when it cannot be stat()ed
+// The size of what an open descriptor reads: a file's length, a block device's capacity, 0 for a
+// pipe or character device, -1 for a directory or on error.
+long long descriptorSize(int fd);
 
 // Reads exactly `length` bytes at `offset`; missing bytes beyond the end of the file read as zeros.
 // Returns false only when the file cannot be opened or read.

@@ -140,7 +140,7 @@ int compareTree(const std::string& tree, int disc, long long sessionStart, Compa
       c.error("cannot read " + path);
       continue;
     }
-    long long size = lseek(fd, 0, SEEK_END);
+    long long size = descriptorSize(fd);
     if (size != e.size) {
       c.error(format("size of %s differs (%lld on the disc, %lld in the source)", path.c_str(),
                      e.size, size));
@@ -258,7 +258,7 @@ int verifierMain(const Args& argsIn) {
     if (src < 0) {
       c.error("cannot read " + source);
     } else {
-      long long length = lseek(src, 0, SEEK_END);
+      long long length = std::max(0LL, descriptorSize(src));
       long long offset = sessionStart * kSectorSize;
       if (used >= 0 && used - offset < length) {
         c.error(format("the disc holds %lld bytes of the session, the image %lld",
