@@ -279,6 +279,35 @@ TEST_F(ZiruruzuvTest, UnusableArgumentsAreRefused) {
   }
 }
 
+// A copy is verified against the source drive: here a loop device standing for it. Only the ISO
+// 9660 volume of the source counts, however much more the device holds.
+TEST_F(ZiruruzuvTest, ACopyIsComparedWithTheSourceDrive) {
+  std::string image = makeImage(tree_, {"-R", "-J"});
+  writeFile(tmp_ / "drive.img", readFile(image) + std::string(300 * 2048, 'x'));
+  ToolResult attach =
+      runTool({"/usr/sbin/losetup", "--find", "--show", "--read-only", tmp_ / "drive.img"});
+  if (geteuid() != 0 || attach.status != 0) GTEST_SKIP() << "no loop device: " << attach.err;
+  std::string loop = attach.outLines().at(0);
+  struct Detach {
+    std::string device;
+    ~Detach() { runTool({"/usr/sbin/losetup", "--detach", device}); }
+  } detach{loop};
+
+  ToolResult r = verify({loop, image});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(errorLines(r).empty()) << r.out;
+
+  std::string copy = readFile(image);
+  copy[200 * 2048] ^= 1;
+  writeFile(tmp_ / "copy.img", copy);
+  r = verify({loop, tmp_ / "copy.img"});
+  EXPECT_EQ(errorLines(r), std::vector<std::string>{"error: sector 200 differs"}) << r.out;
+
+  // The drive also holds a file system that can be checked against the tree.
+  r = verify({tree_, loop});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 // Installed set-user-id root, the verifier still reads only what its caller may read.
 TEST_F(ZiruruzuvTest, SetUserIdCopyReadsWithTheCallersRights) {
   if (!canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv";
