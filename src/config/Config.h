@@ -7,8 +7,9 @@
 // injected environment. Look-ups return copies taken under a reader lock on the table, so the few
 // writers (loading, the editor, getDeviceInt adding a device item) never move an item under a
 // reader's feet. The error state has its own mutex. The plain settings (user, group, maxCopies,
-// ...) are written only while no client is connected, as the reload rules require, and are read
-// freely.
+// ...) are written only while no client is connected, as the reload rules require; web pages may
+// still be served meanwhile, so the ones held as text are handed out as copies under a lock of
+// their own, and the numbers and flags are read freely.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "config/ConfigItem.h"
+#include "config/ToolVersions.h"
 #include "config/WriterConfig.h"
 #include "core/Exception.h"
 #include "core/String.h"
@@ -107,6 +109,8 @@ class Config {
   void setFileValue(const String& name, const String& text);
   void setEditorValue(const String& name, const String& text);
   void setEditorMessage(const String& name, const String& message);
+  // REQUIRES: value holds the item's type.
+  void setDefaultValue(const String& name, ConfigItem::Value value);
   void copyEditorToFile(const String& name);
   void copyFileToEditor(const String& name);
   // name + "=" + the file value, Booleans as "on"/"off".
@@ -160,10 +164,10 @@ class Config {
   const String& waitForCDFile() const { return waitForCDFile_; }
 
   // Plain settings.
-  const std::optional<String>& eMailOnError() const { return eMailOnError_; }
-  const String& groupName() const { return groupName_; }
+  std::optional<String> eMailOnError() const;
+  String groupName() const;
   int gid() const { return gid_; }
-  const String& userName() const { return userName_; }
+  String userName() const;
   int uid() const { return uid_; }
   bool imageOnTheFly() const { return imageOnTheFly_; }
   bool laser() const { return laser_; }
@@ -172,23 +176,34 @@ class Config {
   void setMaxSpeed(int speed) { maxSpeed_ = speed; }
   bool mkisofsWithUTF8() const { return mkisofsWithUTF8_; }
   void setMkisofsWithUTF8(bool on) { mkisofsWithUTF8_ = on; }
-  const String& organization() const { return organization_; }
+  String organization() const;
   bool removeSessions() const { return removeSessions_; }
   uint16_t statusPortNo() const { return statusPortNo_; }
   int waitForCD() const { return waitForCD_; }
   bool readingMainFile() const { return readingMainFile_; }
   int highestWriterNo() const { return highestWriterNo_; }
+  void setHighestWriterNo(int no) { highestWriterNo_ = no; }
   bool haveReader() const { return haveReader_; }
   void setHaveReader(bool on) { haveReader_ = on; }
-  const String& cdrecordVersion() const { return cdrecordVersion_; }
-  void setCdrecordVersion(String version) { cdrecordVersion_ = std::move(version); }
-  const String& mimeTypes() const { return mimeTypes_; }
-  void setMimeTypes(String text) { mimeTypes_ = std::move(text); }
+  String cdrecordVersion() const;
+  void setCdrecordVersion(String version);
+  String mimeTypes() const;
+  void setMimeTypes(String text);
+  // The MIME type for the extension of a file name, from the "mime.types" table.
+  String getMimeType(const String& fileName) const;
+  // What the tool checks learnt of the outside programs at the last reload.
+  ToolVersions& toolVersions() { return toolVersions_; }
+  const ToolVersions& toolVersions() const { return toolVersions_; }
 
   // The writer table (at most kMaxWriters records), filled by writer detection.
   std::vector<WriterConfig>& writers() { return writers_; }
   const std::vector<WriterConfig>& writers() const { return writers_; }
   int writerCount() const { return static_cast<int>(writers_.size()); }
+  // Whether writer index serves a request for the medium type at the speed (empty type: "CD-R",
+  // speed 0: 1). Reading jobs ("CD", "DVD") go to pure readers whenever there is one.
+  bool canWrite(int index, const String& type, int speed);
+  // The DVD types some writer of the table writes, in table order, separated by ", ".
+  String getSupportedMedia();
 
   // Cached copies of item values, refreshed at every load.
   String debug() const;
@@ -247,6 +262,10 @@ class Config {
   mutable std::shared_mutex tableLock_;
   std::vector<std::unique_ptr<ConfigItem>> items_;  // sorted by strcasecmp of the names
 
+  // Guards the text-valued plain settings below (eMailOnError_, groupName_, userName_,
+  // organization_, cdrecordVersion_, mimeTypes_) against readers on other threads. Taken alone,
+  // never together with another lock of this object.
+  mutable std::mutex plainLock_;
   std::vector<WriterConfig> writers_;
   bool haveReader_ = false;
   int highestWriterNo_ = 0;
@@ -267,6 +286,7 @@ class Config {
   bool readingMainFile_ = true;
   String cdrecordVersion_;
   String mimeTypes_;
+  ToolVersions toolVersions_;
 
   String debug_;  // guarded by tableLock_
   std::atomic<int> logLevel_{1};

@@ -43,6 +43,8 @@ class ConfigItem {
   // REQUIRES: value holds the item's type.
   void setFileValue(Value value) { fileValue_ = std::move(value); }
   void setEditorValue(Value value) { editorValue_ = std::move(value); }
+  // Writer detection supplies the defaults of device items after they were made.
+  void setDefaultValue(Value value) { defaultValue_ = std::move(value); }
   void commit() { activeValue_ = fileValue_; }
   void copyFileToEditor() { editorValue_ = fileValue_; }
   // Leaves the item "password" alone: what was typed into the editor never reaches the file.

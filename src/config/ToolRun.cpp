@@ -1,0 +1,67 @@
+#include "config/ToolRun.h"
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/Process.h"
+
+namespace vz {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int runProcess(Process& process, const ToolLimits& limits, const LineHandler& onLine,
+               bool logOutput) {
+  if (logOutput) process.setOutputLog(nullptr);
+  process.start();
+  auto deadline = Clock::now() + std::chrono::seconds(limits.totalSeconds);
+  bool handling = true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    const char* line = nullptr;
+    bool ended = left <= 0;
+    if (!ended) {
+      int wait = limits.silenceSeconds > 0 ? std::min<long>(limits.silenceSeconds, left) : left;
+      try {
+        line = process.readLine(wait);
+      } catch (const Exception&) {
+        ended = true;
+      }
+    }
+    if (ended) {
+      log(1, String::seed + process.getProgram().c_str() + " did not finish in time and was ended");
+      ::kill(process.getPid(), SIGKILL);
+      return process.getResult();
+    }
+    if (!line) break;
+    if (handling && !onLine(String(line))) handling = false;
+  }
+  return process.getResult();
+}
+
+}  // namespace
+
+int runTool(const String& program, const std::vector<String>& args, const ToolLimits& limits,
+            const LineHandler& onLine, bool logOutput) {
+  Process process(program);
+  for (const String& arg : args) process.addArg(arg);
+  return runProcess(process, limits, onLine, logOutput);
+}
+
+int runToolCommand(const String& command, const std::vector<String>& args, const ToolLimits& limits,
+                   const LineHandler& onLine, bool logOutput) {
+  String text = command.trim();
+  int blank = text.indexOf(' ');
+  int tab = text.indexOf('\t');
+  if (blank < 0 || (tab >= 0 && tab < blank)) blank = tab;
+  Process process(blank < 0 ? text : text.substring(0, blank));
+  if (blank >= 0) process.addArgs(text.substring(blank + 1));
+  for (const String& arg : args) process.addArg(arg);
+  return runProcess(process, limits, onLine, logOutput);
+}
+
+}  // namespace vz
