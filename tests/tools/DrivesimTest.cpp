@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -197,6 +198,10 @@ TEST_F(DrivesimTest, DataTrackFromStandardInputKeepsExactlyItsBytes) {
         "Fixating time:", "Track 01: data     3 MB"}) {
     EXPECT_TRUE(hasLine(lines_, line)) << line;
   }
+  // The daemon adds a track's size to the finished megabytes on each line that reaches it.
+  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                          [](const std::string& l) { return l.find(" 3 of    3 MB") != l.npos; }),
+            1);
   std::string written = readFile(image(0));
   ASSERT_GE(written.size(), data.size());
   EXPECT_TRUE(written.compare(0, data.size(), data) == 0);

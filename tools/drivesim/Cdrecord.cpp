@@ -655,7 +655,7 @@ class Burner {
     err(format("Starting new track at sector: %ld\n", done.start));
     bool unknown = t.bytes < 0;
     long long trackMb = std::max(0LL, t.bytes) / (1024 * 1024);
-    long long written = 0, fed = 0;
+    long long written = 0, fed = 0, shownMb = -1;
     for (;;) {
       size_t want = buffer_.size();
       if (!unknown) want = static_cast<size_t>(std::min<long long>(want, t.bytes - written));
@@ -693,15 +693,18 @@ class Burner {
       written += static_cast<long long>(chunk);
       fed += got;
       done_ += static_cast<long long>(chunk);
+      // A line for every megabyte, as the real program prints: the daemon counts a track as
+      // finished on the line where its size is reached, so that line must come only once.
       long long mb = written / (1024 * 1024);
-      out(format("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %4.1fx.\r", number,
-                 mb, unknown ? mb : trackMb, static_cast<double>(speed_)));
+      if (mb != shownMb) progress(number, mb, unknown ? mb : trackMb);
+      shownMb = mb;
       if (got == 0) break;
     }
     if (unknown) t.bytes = written;
     t.sectors = std::max(t.sectors, trackSectors(t));
-    out(format("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %4.1fx.\n", number,
-               written / (1024 * 1024), written / (1024 * 1024), static_cast<double>(speed_)));
+    long long mb = written / (1024 * 1024);
+    if (mb != shownMb) progress(number, mb, mb);
+    out("\n");
     out(format("Track %02d: Total bytes read/written: %lld/%lld (%ld sectors).\n", number, written,
                static_cast<long long>(t.sectors) * kSectorSize, t.sectors));
     if (!dummy_) image_.extendTo((done.start + t.sectors) * kSectorSize);
@@ -714,6 +717,11 @@ class Burner {
   long long doneBytes() const { return done_; }
 
  private:
+  void progress(int number, long long mb, long long total) {
+    out(format("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %4.1fx.\r", number,
+               mb, total, static_cast<double>(speed_)));
+  }
+
   void fail(long long sector) {
     out("\n");
     if (failKind_ == "hang") hangForever();
