@@ -191,9 +191,9 @@ class Config {
   void setMimeTypes(String text);
   // The MIME type for the extension of a file name, from the "mime.types" table.
   String getMimeType(const String& fileName) const;
-  // What the tool checks learnt of the outside programs at the last reload.
-  ToolVersions& toolVersions() { return toolVersions_; }
-  const ToolVersions& toolVersions() const { return toolVersions_; }
+  // What the tool checks learnt of the outside programs at the last reload (a copy).
+  ToolVersions toolVersions() const;
+  void setToolVersions(ToolVersions versions);
 
   // The writer table (at most kMaxWriters records), filled by writer detection.
   std::vector<WriterConfig>& writers() { return writers_; }
@@ -263,8 +263,8 @@ class Config {
   std::vector<std::unique_ptr<ConfigItem>> items_;  // sorted by strcasecmp of the names
 
   // Guards the text-valued plain settings below (eMailOnError_, groupName_, userName_,
-  // organization_, cdrecordVersion_, mimeTypes_) against readers on other threads. Taken alone,
-  // never together with another lock of this object.
+  // organization_, cdrecordVersion_, mimeTypes_, toolVersions_) against readers on other threads.
+  // Taken alone, never together with another lock of this object.
   mutable std::mutex plainLock_;
   std::vector<WriterConfig> writers_;
   bool haveReader_ = false;

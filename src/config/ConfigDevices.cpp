@@ -1,5 +1,5 @@
-// The questions other subsystems ask of the writer table: which writer serves a request, and which
-// DVD types the machine can write at all.
+// The questions other subsystems ask of the writer table (which writer serves a request, which
+// DVD types the machine can write at all), and the tool facts the checks record.
 
 #include "config/Config.h"
 #include "config/WriterDetection.h"
@@ -12,6 +12,16 @@ namespace {
 const char* const kDvdTypes[] = {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
 
 }  // namespace
+
+ToolVersions Config::toolVersions() const {
+  std::lock_guard lock(plainLock_);
+  return toolVersions_;
+}
+
+void Config::setToolVersions(ToolVersions versions) {
+  std::lock_guard lock(plainLock_);
+  toolVersions_ = std::move(versions);
+}
 
 void Config::setDefaultValue(const String& name, ConfigItem::Value value) {
   changeItem(name, [&](ConfigItem& item) { item.setDefaultValue(std::move(value)); });

@@ -200,7 +200,7 @@ void testDecoders(Config& config, const EnvironmentOptions& options) {
   if (config.getActiveBoolean("MP3decoding")) tools.testMpg123();
   if (config.getActiveBoolean("oggDecoding")) {
     tools.testOgg123();
-    const String& version = config.toolVersions().ogg123Version;
+    String version = config.toolVersions().ogg123Version;
     if (version.indexOf("1.0rc") >= 0) {
       throw Exception("ogg123 " + version + " does not work with Quillon. Get 1.0!",
                       "/config/error/ogg123.html");
@@ -279,7 +279,9 @@ void testCdrecord(Config& config, const ToolLimits& limits) {
 String Config::getMimeType(const String& fileName) const {
   int dot = fileName.lastIndexOf(".");
   String ext = dot < 0 ? fileName : fileName.substring(dot + 1);
-  const std::string& table = mimeTypes_.str();
+  // A copy: the editor's thread may serve pages while a reload replaces the table.
+  const String copy = mimeTypes();
+  const std::string& table = copy.str();
   const std::string& e = ext.str();
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   // A name that ends in "." has no extension to look for.

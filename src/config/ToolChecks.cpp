@@ -67,6 +67,21 @@ String scanSox(const char* line) {
   return String(word.data());
 }
 
+// The tool facts of a config, edited as a copy that is stored back however the test ends, so a
+// version read before a refusal is kept as it was read.
+class VersionsEdit {
+ public:
+  explicit VersionsEdit(Config& config) : config_(config), versions_(config.toolVersions()) {}
+  ~VersionsEdit() { config_.setToolVersions(std::move(versions_)); }
+  VersionsEdit(const VersionsEdit&) = delete;
+  VersionsEdit& operator=(const VersionsEdit&) = delete;
+  ToolVersions* operator->() { return &versions_; }
+
+ private:
+  Config& config_;
+  ToolVersions versions_;
+};
+
 }  // namespace
 
 int scanMajorMinor(const char* text, int& major, int& minor) {
@@ -106,7 +121,8 @@ void ToolChecks::testGrowisofs() {
   });
   if (!any)
     throw Exception("Cannot run growisofs (" + config_.getActiveValue("growisofsPath") + ")", help);
-  String& version = config_.toolVersions().growisofsVersion;
+  VersionsEdit versions(config_);
+  String& version = versions->growisofsVersion;
   if (first.startsWith("growisofs ")) {
     version = first.substring(10);
   } else if (first.indexOf("growisofs by") >= 0 && first.indexOf("version ") >= 0) {
@@ -149,7 +165,7 @@ void ToolChecks::testMkisofs() {
   std::string first = words.size() > 0 ? words[0] : std::string();
   std::string second = words.size() > 1 ? words[1] : std::string();
   config_.setMkisofsWithUTF8(second.find("UTF-8") != std::string::npos);
-  config_.toolVersions().mkisofsVersion = String(first + " " + second);
+  VersionsEdit(config_)->mkisofsVersion = String(first + " " + second);
 }
 
 void ToolChecks::testDecoder(const char* program, const char* pathItem, const char* argument,
@@ -174,21 +190,23 @@ void ToolChecks::testDecoder(const char* program, const char* pathItem, const ch
 }
 
 void ToolChecks::testMpg123() {
+  VersionsEdit versions(config_);
   testDecoder("mpg123", "mpg123Path", "--longhelp", "/config/error/mpg123.html", scanMpg123,
-              config_.toolVersions().mpg123Version);
+              versions->mpg123Version);
 }
 
 void ToolChecks::testOgg123() {
+  VersionsEdit versions(config_);
   testDecoder("ogg123", "ogg123Path", "--version", "/config/error/ogg123.html", scanOgg123,
-              config_.toolVersions().ogg123Version);
+              versions->ogg123Version);
 }
 
 void ToolChecks::testSox() {
-  ToolVersions& versions = config_.toolVersions();
+  VersionsEdit versions(config_);
   // Newer releases name themselves "SoX v14.4.2" in the help instead of a ": Version" line; the
   // converter still needs to know which argument style they take.
   int fromBanner = 0;
-  testDecoder("sox", "soxPath", "-h", "/config/error/sox.html", scanSox, versions.soxVersion,
+  testDecoder("sox", "soxPath", "-h", "/config/error/sox.html", scanSox, versions->soxVersion,
               [&](const String& line) {
                 int at = line.indexOf("SoX v");
                 int minor = 0;
@@ -196,10 +214,10 @@ void ToolChecks::testSox() {
                   scanMajorMinor(line.bytes() + at + 5, fromBanner, minor);
               });
   int major = 0, minor = 0;
-  const char* text = versions.soxVersion.bytes();
+  const char* text = versions->soxVersion.bytes();
   if (*text == 'v') text++;
   if (scanMajorMinor(text, major, minor) < 1) major = fromBanner;
-  versions.soxMajorVersion = major > 0 ? major : 0;
+  versions->soxMajorVersion = major > 0 ? major : 0;
 }
 
 void ToolChecks::testCdrecordOptions() {

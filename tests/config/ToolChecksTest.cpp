@@ -61,7 +61,9 @@ TEST(ToolChecks, GrowisofsVersions) {
   for (const Case& c : cases) {
     Tools t;
     t.tree.script("bin/growisofs", std::string("echo '") + c.firstLine + "'; echo 'second line'");
-    t.config->toolVersions().growisofsVersion = c.before;
+    ToolVersions before;
+    before.growisofsVersion = c.before;
+    t.config->setToolVersions(before);
     EXPECT_EQ(thrownBy([&] { t.checks().testGrowisofs(); }), c.thrown) << c.firstLine;
     EXPECT_EQ(t.config->toolVersions().growisofsVersion.str(), c.version) << c.firstLine;
   }
@@ -98,7 +100,7 @@ TEST(ToolChecks, DecoderVersionsTakeTheLastMatchingLine) {
   checks.testMpg123();
   checks.testOgg123();
   checks.testSox();
-  const ToolVersions& v = t.config->toolVersions();
+  ToolVersions v = t.config->toolVersions();
   EXPECT_EQ(v.mpg123Version.str(), "0.59r");
   EXPECT_EQ(v.ogg123Version.str(), "from vorbis-tools 1.1.1");
   EXPECT_EQ(v.soxVersion.str(), "13.0.0");
@@ -106,8 +108,10 @@ TEST(ToolChecks, DecoderVersionsTakeTheLastMatchingLine) {
 
   // Newer sox releases only name themselves in the banner.
   t.tree.script("bin/sox", "echo 'sox:      SoX v14.4.2'; echo; echo 'Usage summary: ...'");
-  t.config->toolVersions().soxVersion = "";
+  v.soxVersion = "";
+  t.config->setToolVersions(v);
   checks.testSox();
+  v = t.config->toolVersions();
   EXPECT_EQ(v.soxVersion.str(), "");
   EXPECT_EQ(v.soxMajorVersion, 14);
 }
