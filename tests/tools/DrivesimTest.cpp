@@ -62,8 +62,7 @@ class DrivesimTest : public ::testing::Test {
   ToolResult run(const std::string& name, std::vector<std::string> args,
                  const std::string& input = "", std::vector<std::string> env = {}) {
     args.insert(args.begin(), toolPath(name));
-    env.push_back("DRIVESIM_DIR=" + state_);
-    env.push_back("DRIVESIM_SPEED=0");
+    env.insert(env.begin(), {"DRIVESIM_DIR=" + state_, "DRIVESIM_SPEED=0"});
     // A sanitizer report must not pass for an ordinary failure status.
     env.push_back("ASAN_OPTIONS=exitcode=134");
     env.push_back("UBSAN_OPTIONS=exitcode=134:halt_on_error=1");
@@ -436,6 +435,22 @@ TEST_F(DrivesimTest, InsertedImageBecomesTheDiscAndAFailedInsertKeepsIt) {
             std::string::npos);
   ToolResult r = run("Ziruruzuv-dummy", {tmp_ / "disc.iso", "/dev/scd2"});
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(DrivesimTest, DrivesimSpeedScalesTheSimulatedTime) {
+  ASSERT_EQ(run("drivesim", {"insert", "0", "CD-RW"}).status, 0);
+  // A fast blank at 4x takes 30 simulated seconds; forty times faster that is 0.75 s.
+  auto timed = [this](const std::string& factor) {
+    auto start = std::chrono::steady_clock::now();
+    ToolResult r = run("cdrecord-dummy", {"dev=0,0,0", "blank=fast", "gracetime=0", "speed=4"}, "",
+                       {"DRIVESIM_SPEED=" + factor});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double scaled = timed("40");
+  EXPECT_GE(scaled, 0.7);
+  EXPECT_LT(scaled, 10.0);
+  EXPECT_LT(timed("0"), scaled);
 }
 
 TEST_F(DrivesimTest, ConcurrentRunsShareOneConsistentState) {
