@@ -169,6 +169,11 @@ bool saveDrive(const Drive& d) {
   s += format("tray=%s\nautoload=%s\n", d.trayOpen ? "open" : "closed", d.autoload ? "on" : "off");
   s += "medium=" + (d.medium.present() ? d.medium.type : std::string("none")) + "\n";
   s += format("closed=%d\n", d.medium.closed ? 1 : 0);
+  if (d.medium.present()) {
+    // Derived from the tracks, for people reading the file; not read back.
+    s += format("blank=%d\ncapacity=%ld\nsessions=%d\n", d.medium.blank() ? 1 : 0,
+                d.medium.capacity(), d.medium.sessions());
+  }
   for (const Track& t : d.medium.tracks) {
     s += format("track=%d %ld %ld %lld %s\n", t.session, t.start, t.sectors, t.bytes,
                 t.audio ? "audio" : "data");
