@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +52,11 @@ ssize_t readAt(int fd, unsigned char* buffer, size_t length, off_t offset) {
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+void setNonBlocking(int fd) {
+  int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 UniqueFd openForProbe(const String& path) {
@@ -133,12 +140,23 @@ AudioToWAV::AudioToWAV(std::unique_ptr<Process> decoder, std::unique_ptr<Process
     resampler_->setStdin(decoder_->releaseStdoutFd());
     resampler_ = started(std::move(resampler_));
   }
+  // The pump reads whatever is there and never waits in a read.
+  setNonBlocking(outputFd());
+  setNonBlocking(decoder_->getStderrFd());
+  if (resampler_) setNonBlocking(resampler_->getStderrFd());
 }
 
 AudioToWAV::~AudioToWAV() {
+  // A decoder blocked on a full output pipe may not act on SIGTERM until its write returns:
+  // closing the read end makes that write fail.
   decoder_->closeStdin();
-  decoder_->terminate();
+  Process& last = resampler_ ? *resampler_ : *decoder_;
+  UniqueFd output(last.releaseStdoutFd());
+  // Once collected, the pid may already belong to another process.
+  if (!collected_ && last.getPid() > 0) kill(last.getPid(), SIGTERM);
+  output.reset();
   if (resampler_) resampler_->terminate();
+  decoder_->terminate();
 }
 
 int AudioToWAV::outputFd() const {
@@ -227,8 +245,9 @@ int AudioToWAV::nextOutput(const unsigned char** data) {
         outputFill_ = 0;
         return count;
       }
+      // What was decoded (and the header placeholder) stays for closing the track.
       skipInput();
-      outputFill_ = 0;
+      inputRefused_ = false;
       log(1, "AudioToWAV: decoder ended early: " + String(lastErrorLine_));
       throw Exception("unexpected end of converter");
     }
@@ -269,9 +288,10 @@ int AudioToWAV::nextOutput(const unsigned char** data) {
   }
 }
 
-bool AudioToWAV::writeWavHeader(int fd) const {
+bool AudioToWAV::writeWavHeader(int fd, int64_t pcmBytes) {
   unsigned char h[kHeaderSize];
-  uint32_t dataSize = static_cast<uint32_t>(std::min<int64_t>(totalOutput_, 0xFFFFFFFFLL - 36));
+  uint32_t dataSize =
+      static_cast<uint32_t>(std::clamp<int64_t>(pcmBytes, 0, int64_t{0xFFFFFFFF} - 36));
   memcpy(h, "RIFF", 4);
   put32(h + 4, dataSize + 36);
   memcpy(h + 8, "WAVE", 4);
@@ -290,6 +310,7 @@ bool AudioToWAV::writeWavHeader(int fd) const {
 }
 
 int AudioToWAV::decoderResult() {
+  collected_ = true;
   int result = decoder_->getResult();
   if (result == 0 && resampler_) result = resampler_->getResult();
   return result;

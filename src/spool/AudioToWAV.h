@@ -57,7 +57,9 @@ class AudioToWAV {
   // Reads and discards what is left of the current upload.
   void skipInput();
   // The canonical header for the PCM bytes produced so far, written at offset 0 of fd.
-  bool writeWavHeader(int fd) const;
+  bool writeWavHeader(int fd) const { return writeWavHeader(fd, totalOutput_); }
+  // The header for dataSize bytes of PCM.
+  static bool writeWavHeader(int fd, int64_t dataSize);
   int64_t getTotalOutput() const { return totalOutput_; }
   // The decoder's result once its output has ended (see Process::getResult), and the last line it
   // wrote on standard error.
@@ -82,6 +84,7 @@ class AudioToWAV {
   int outputFill_ = kHeaderSize;
   int64_t totalOutput_ = 0;
   bool inputRefused_ = false;  // the decoder closed its input early
+  bool collected_ = false;     // the decoders' results were taken
   enum State { kFeeding = 0, kInputFinished = 1, kInputClosed = 2, kOutputEnded = 3 };
   State state_ = kFeeding;
   std::array<unsigned char, kBufferSize> inputBuffer_{};

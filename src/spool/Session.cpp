@@ -356,15 +356,29 @@ void Session::closeAudioTrack() {
   UniqueFd fd(open(currentTrack_->bytes(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) throw Exception("cannot store track");
   lseek(fd.get(), 0, SEEK_END);
+  // The header describes what the file holds, also when the decoder or a limit cut it short, so
+  // the track is always a well-formed WAV file.
+  auto completeHeader = [&] {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return;
+    if (st.st_size < AudioToWAV::kHeaderSize) {
+      static const char zeros[AudioToWAV::kHeaderSize] = {};
+      copy2(zeros, static_cast<size_t>(AudioToWAV::kHeaderSize - st.st_size), fd.get());
+      st.st_size = AudioToWAV::kHeaderSize;
+    }
+    AudioToWAV::writeWavHeader(fd.get(), st.st_size - AudioToWAV::kHeaderSize);
+  };
   try {
     const unsigned char* data = nullptr;
     while (int count = audio->nextOutput(&data)) copy2(data, count, fd.get());
   } catch (const Exception&) {
-    // What was decoded stays a well-formed WAV file.
-    audio->writeWavHeader(fd.get());
+    try {
+      completeHeader();
+    } catch (const Exception&) {
+    }
     throw;
   }
-  audio->writeWavHeader(fd.get());
+  completeHeader();
   int result = audio->decoderResult();
   if (result != 0) {
     log(1, format("Session::closeAudioTrack(): decoder result %d: %s", result,
