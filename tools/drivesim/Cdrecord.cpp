@@ -265,10 +265,9 @@ int noDisk() {
   return kExitError;
 }
 
-int noSuchDevice(const Options& o) {
+int noSuchDevice() {
   err(format("%s: No such device or address. Cannot open SCSI driver!\n", kTool));
   err(format("%s: For possible targets try 'cdrecord -scanbus'. Make sure you are root.\n", kTool));
-  (void)o;
   return kExitError;
 }
 
@@ -621,7 +620,7 @@ bool openTrack(const Simulator& sim, TrackSpec& t, SourceFile& f) {
   }
   if (t.audio) {
     t.dataOffset = wavDataOffset(f.fd, size);
-    if (t.dataOffset > 0) size = std::max(0LL, size);
+    size = std::max(0LL, size);
   }
   t.bytes = t.tsize >= 0 ? t.tsize : size;
   return true;
@@ -920,9 +919,7 @@ int cdrecordMain(const Args& args) {
   int number = sim.resolve(o.dev);
   if (number < 0) {
     if (o.verbose > 0 || o.inq) banner();
-    err(format("%s: No such device or address. Cannot open SCSI driver!\n", kTool));
-    err(format("%s: For possible targets try 'cdrecord -scanbus'.\n", kTool));
-    return kExitError;
+    return noSuchDevice();
   }
   DriveHandle h(sim, number);
   if (!h.ok()) {
@@ -932,7 +929,7 @@ int cdrecordMain(const Args& args) {
   Drive& d = h.drive();
   if (o.load) {
     // Closing the tray is what brings a medium (or a fresh one, with autoload) back.
-    if (d.missing()) return noSuchDevice(o);
+    if (d.missing()) return noSuchDevice();
     if (d.trayOpen) {
       if (d.autoload && d.writesAnything()) insertBlank(d);
       d.trayOpen = false;
@@ -942,7 +939,7 @@ int cdrecordMain(const Args& args) {
     return 0;
   }
   h.settle();
-  if (d.missing()) return noSuchDevice(o);
+  if (d.missing()) return noSuchDevice();
   bool quiet = o.msinfo && o.verbose == 0;
   if (!quiet && (o.verbose > 0 || o.inq || o.toc || o.atip || o.prcap || !o.tracks.empty() ||
                  !o.blank.empty())) {
