@@ -86,7 +86,8 @@ TEST(DaemonStart, PidFileInMissingDirectoryIsSkipped) {
 TEST(DaemonStart, ConfigOptionChoosesTheFile) {
   DaemonFixture daemon;
   std::string other = daemon.configDir() + "/other";
-  std::ofstream(other) << "portNo = " << daemon.port() << "\nmaxOpenConnections = 0\n";
+  // Only the chosen file turns every client away.
+  std::ofstream(other) << daemon.configText() << "maxOpenConnections = 0\n";
   std::ofstream(other + "-root") << "";
   daemon.setArguments({"--config=" + other, "--stdout", "--fg"});
   ASSERT_TRUE(daemon.start()) << daemon.failure();

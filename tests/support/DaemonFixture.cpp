@@ -89,6 +89,21 @@ DaemonFixture::DaemonFixture() : port_(freePort()) {
   }
   std::error_code ignored;
   fs::create_directory_symlink(sourceDir() + "/share/http", httpDir(), ignored);
+  // The tools the daemon always takes from its tools directory, linked to the system's own.
+  fs::create_directories(toolsDir());
+  const std::pair<const char*, const char*> tools[] = {{"mkisofs", "genisoimage"},
+                                                       {"readcd", "readom"},
+                                                       {"cdrecord", "wodim"},
+                                                       {"cdrdao", "cdrdao"}};
+  for (const auto& [name, alternative] : tools) {
+    for (const char* candidate : {name, alternative}) {
+      std::string system = std::string("/usr/bin/") + candidate;
+      if (fs::exists(system)) {
+        fs::create_symlink(system, toolsDir() + "/" + name, ignored);
+        break;
+      }
+    }
+  }
   setFirstInputWait(std::chrono::milliseconds(300));
 }
 
@@ -104,11 +119,19 @@ void DaemonFixture::setFirstInputWait(std::chrono::milliseconds wait) {
   setEnv("VZ_TEST_FIRST_INPUT_MS", std::to_string(wait.count()));
 }
 
-void DaemonFixture::writeTree() {
+std::string DaemonFixture::configText() const {
   std::string config =
       "portNo = " + std::to_string(port_) + "\n" + "logLevel = " + std::to_string(logLevel_) + "\n";
+  if (simulation_) {
+    // The simulator's version line carries the mark of a patched build.
+    config += "simulation = on\ntryPatchedCdrecord = on\n";
+  }
   for (const std::string& line : configLines_) config += line + "\n";
-  writeText(configFile(), config);
+  return config;
+}
+
+void DaemonFixture::writeTree() {
+  writeText(configFile(), configText());
   writeText(configFile() + "-root",
             "user = " + currentUser() + "\n" + "group = " + currentGroup() + "\n");
 }
@@ -128,6 +151,10 @@ std::vector<std::string> DaemonFixture::environment() const {
   vars["EXPORTDIR"] = exportDir();
   vars["HTTPDIR"] = httpDir();
   vars["pidFile"] = pidFile();
+  vars["BINDIR"] = binDir();
+  vars["TOOLSDIR"] = toolsDir();
+  vars["DRIVESIM_DIR"] = drivesDir();
+  vars["DRIVESIM_SPEED"] = "0";
   vars["VZ_TEST_BIND_ATTEMPTS"] = "3";
   vars["VZ_TEST_BIND_PAUSE_MS"] = "100";
   for (const auto& [name, value] : env_) {

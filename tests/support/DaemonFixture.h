@@ -1,10 +1,13 @@
 // A real daemon in a fresh temporary tree, for integration tests. The constructor lays out the tree
 // (configuration directory with a configuration file and a root file naming the current user and
-// group, spool, log, projects, export directories, the web directory pointing at share/http) and
-// picks a free port; start() runs the built `Vedizodez --fg --stdout` there with the directory
-// variables set and the test hooks (short first-input wait, short bind retries) in its environment,
-// and waits until the port listens. The daemon's standard output and error are captured in files.
-// The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the tree.
+// group, spool, log, projects, export directories, the web directory pointing at share/http, a
+// tools directory linking the system's mkisofs, readcd, cdrecord and cdrdao, and a state directory
+// for the drive simulator) and picks a free port. The configuration runs in simulation mode with
+// the simulator's tools from the build's bin directory (BINDIR), so writer detection finds its
+// virtual drives. start() runs the built `Vedizodez --fg --stdout` there with the directory
+// variables set and the test hooks (short first-input wait, short bind retries) in its
+// environment, and waits until the port listens. The daemon's standard output and error are
+// captured in files. The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the tree.
 //
 //   DaemonFixture daemon;
 //   daemon.addConfig("maxOpenConnections = 2");
@@ -51,6 +54,8 @@ class DaemonFixture {
   std::string exportDir() const { return root_ + "/export"; }
   std::string httpDir() const { return root_ + "/http"; }
   std::string pidFile() const { return root_ + "/Vedizodez.pid"; }
+  std::string toolsDir() const { return root_ + "/tools"; }
+  std::string drivesDir() const { return root_ + "/drives"; }
   int port() const { return port_; }
 
   // Lines appended to the configuration file before start (for example "anonymousUse = off").
@@ -60,10 +65,16 @@ class DaemonFixture {
   // Program name the daemon is started under (a link in the build's bin directory).
   void setProgram(const std::string& name) { program_ = name; }
   void setArguments(std::vector<std::string> args) { args_ = std::move(args); }
+  // Simulation mode over the drive simulator (on unless turned off before start).
+  void setSimulation(bool on) { simulation_ = on; }
   // The configuration's logLevel (5 unless set, so tests can look for detail lines).
   void setLogLevel(int level) { logLevel_ = level; }
   // How long a silent connection waits before the greeting (the daemon's default is 10 s).
   void setFirstInputWait(std::chrono::milliseconds wait);
+
+  // The text start() writes into the configuration file: port, log level, simulation settings and
+  // the lines of addConfig.
+  std::string configText() const;
 
   // Writes the configuration, starts the daemon and waits until its port listens. False (with the
   // reason in failure()) when the daemon ended first or the port did not listen in time.
@@ -113,6 +124,7 @@ class DaemonFixture {
   std::string program_ = "Vedizodez";
   std::vector<std::string> args_ = {"--fg", "--stdout"};
   int logLevel_ = 5;
+  bool simulation_ = true;
   std::vector<std::string> configLines_;
   std::map<std::string, std::string> env_;
   std::string failure_;
