@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "config/Config.h"
+#include "config/EnvironmentChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ServerSocket.h"
@@ -38,6 +39,7 @@
 #include "daemon/Accounts.h"
 #include "daemon/Vedizodez.h"
 #include "daemon/Version.h"
+#include "spool/AudioToWAV.h"
 #include "spool/Store.h"
 
 namespace vz {
@@ -165,7 +167,12 @@ void logIdentity() {
 
 void initialiseServer(Config& config) {
   // Configuration reload with its environment checks; the writer queues, the spool store, the
-  // accounts and the status data follow it in this order.
+  // accounts and the status data follow it in this order. Every later reload runs the same checks
+  // and hands the sox version on to the WAV converter.
+  installReloadChecks(config);
+  config.addReloadCheck(Config::ReloadStage::AfterCommit, [](Config& c) {
+    AudioToWAV::setSoxMajorVersion(c.toolVersions().soxMajorVersion);
+  });
   config.reload();
   if (!config.inError()) {
     try {
