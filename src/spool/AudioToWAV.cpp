@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -21,8 +20,6 @@
 namespace vz {
 
 namespace {
-
-std::atomic<int> soxMajor{0};
 
 void put16(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -67,11 +64,7 @@ UniqueFd openForProbe(const String& path) {
 
 }  // namespace
 
-void AudioToWAV::setSoxMajorVersion(int major) { soxMajor.store(major); }
-int AudioToWAV::soxMajorVersion() { return soxMajor.load(); }
-
-void AudioToWAV::addSoxOutputArgs(Process& sox) {
-  int major = soxMajorVersion();
+void AudioToWAV::addSoxOutputArgs(Process& sox, int major) {
   sox.addArg(String("-t"));
   sox.addArg(String(".raw"));
   sox.addArg(String("-r"));
@@ -104,7 +97,7 @@ WAVToWAV::WAVToWAV(Config& config)
             sox->addArg(String("-t"));
             sox->addArg(String(".wav"));
             sox->addArg(String("-"));
-            addSoxOutputArgs(*sox);
+            addSoxOutputArgs(*sox, config.toolVersions().soxMajorVersion);
             return sox;
           }(),
           nullptr) {}
@@ -130,7 +123,7 @@ OggToWAV::OggToWAV(Config& config)
           [&config] {
             auto sox = std::make_unique<Process>(config.getToolPath("sox"));
             for (const char* a : {"-t", "wav", "-"}) sox->addArg(String(a));
-            addSoxOutputArgs(*sox);
+            addSoxOutputArgs(*sox, config.toolVersions().soxMajorVersion);
             return sox;
           }()) {}
 

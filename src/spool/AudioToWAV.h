@@ -38,11 +38,10 @@ class AudioToWAV {
   // The converter for "wav", "mp3" or "ogg" with its decoder started; null for other types.
   static std::unique_ptr<AudioToWAV> create(const String& type, Config& config);
 
-  // The major version of sox found by the tool checks; 0 (unknown) counts as a current one.
-  static void setSoxMajorVersion(int major);
-  static int soxMajorVersion();
-  // The arguments that make sox write raw CD-format PCM to standard output, after the input.
-  static void addSoxOutputArgs(Process& sox);
+  // The arguments that make sox of that major version write raw CD-format PCM to standard
+  // output, after the input. The converters take the version the tool checks recorded in the
+  // configuration; 0 (unknown) counts as a current sox.
+  static void addSoxOutputArgs(Process& sox, int soxMajorVersion);
 
   // Prepares the next upload: length bytes to be read from in, which stays owned by the caller.
   void setInput(InputStream* in) { input_ = in; }

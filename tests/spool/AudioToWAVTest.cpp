@@ -237,14 +237,23 @@ TEST_F(AudioTest, SoxArgumentsFollowItsVersion) {
       {12, {"-t", ".raw", "-r", "44100", "-w", "-c", "2", "-"}},
   };
   for (const Case& c : cases) {
-    AudioToWAV::setSoxMajorVersion(c.major);
     Process sox("sox");
-    AudioToWAV::addSoxOutputArgs(sox);
+    AudioToWAV::addSoxOutputArgs(sox, c.major);
     std::vector<std::string> got;
     for (int i = 1; i < sox.getArgCount(); ++i) got.push_back(sox.getArg(i));
     EXPECT_EQ(got, c.args) << c.major;
   }
-  AudioToWAV::setSoxMajorVersion(0);
+  // The converter takes the version the tool checks recorded: the old option style is refused by
+  // the installed sox, which ends before the upload does.
+  ToolVersions versions;
+  versions.soxMajorVersion = 12;
+  config_->setToolVersions(versions);
+  auto session = open(owner_, "u", "s");
+  session->newTrack("wav");
+  std::string wav = readFile(makeAudio("w.wav", 2.0, 44100, 1));
+  Upload up(work(), wav);
+  EXPECT_EQ(thrownBy([&] { session->storeTrack(up.in(), static_cast<int64_t>(wav.size())); }),
+            "unexpected end of converter");
 }
 
 TEST_F(AudioTest, Probes) {
