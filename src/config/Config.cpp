@@ -506,16 +506,20 @@ void Config::load(const String& configFileArg) {
   try {
     if (!configFileArg.isEmpty()) formPaths(configFileArg);
     try {
-      gid_ = groupId(groupName_);
+      gid_ = groupId(groupName());
     } catch (const Exception&) {
       gid_ = 0;
-      groupName_ = groupName(0);
+      String name = groupName(0);
+      std::lock_guard lock(plainLock_);
+      groupName_ = name;
     }
     try {
-      uid_ = userId(userName_);
+      uid_ = userId(userName());
     } catch (const Exception&) {
       uid_ = 0;
-      userName_ = userName(0);
+      String name = userName(0);
+      std::lock_guard lock(plainLock_);
+      userName_ = name;
     }
     readConfigFiles();
     makeFirstPassword();
@@ -677,12 +681,16 @@ void Config::parseSpecialLine(const String& name, const String& value) {
   } else if (is("CDROM") || is("CDROMs")) {
     log(2, "CDROMs line found");
   } else if (is("eMailOnError")) {
+    std::lock_guard lock(plainLock_);
     eMailOnError_ = value;
   } else if (is("group")) {
     if (readingMainFile_) return;
     gid_ = groupId(value);
-    groupName_ = value;
-    log(2, String::seed + "group = " + groupName_ + ", gid = " + gid_);
+    {
+      std::lock_guard lock(plainLock_);
+      groupName_ = value;
+    }
+    log(2, String::seed + "group = " + value + ", gid = " + gid_);
   } else if (is("homeDir")) {
     setenv("HOME", value.bytes(), 1);
   } else if (is("imageFile")) {
@@ -702,6 +710,7 @@ void Config::parseSpecialLine(const String& name, const String& value) {
   } else if (is("maxStoreMBs")) {
     throw Exception(": use maxMBytesInSpoolDir (see Vedizodez/config.eg)");
   } else if (is("organization")) {
+    std::lock_guard lock(plainLock_);
     organization_ = value;
   } else if (is("removeSessions")) {
     removeSessions_ = String::parseBoolean(value.bytes());
@@ -710,13 +719,58 @@ void Config::parseSpecialLine(const String& name, const String& value) {
   } else if (is("user")) {
     if (readingMainFile_) return;
     uid_ = userId(value);
-    userName_ = value;
-    log(2, String::seed + "user = " + userName_ + ", uid = " + uid_);
+    {
+      std::lock_guard lock(plainLock_);
+      userName_ = value;
+    }
+    log(2, String::seed + "user = " + value + ", uid = " + uid_);
   } else if (is("waitForCD")) {
     waitForCD_ = clampToInt(decimal(value));
   } else {
     throw Exception("unknown symbol");
   }
+}
+
+// ---- Plain settings held as text ----
+
+std::optional<String> Config::eMailOnError() const {
+  std::lock_guard lock(plainLock_);
+  return eMailOnError_;
+}
+
+String Config::groupName() const {
+  std::lock_guard lock(plainLock_);
+  return groupName_;
+}
+
+String Config::userName() const {
+  std::lock_guard lock(plainLock_);
+  return userName_;
+}
+
+String Config::organization() const {
+  std::lock_guard lock(plainLock_);
+  return organization_;
+}
+
+String Config::cdrecordVersion() const {
+  std::lock_guard lock(plainLock_);
+  return cdrecordVersion_;
+}
+
+void Config::setCdrecordVersion(String version) {
+  std::lock_guard lock(plainLock_);
+  cdrecordVersion_ = std::move(version);
+}
+
+String Config::mimeTypes() const {
+  std::lock_guard lock(plainLock_);
+  return mimeTypes_;
+}
+
+void Config::setMimeTypes(String text) {
+  std::lock_guard lock(plainLock_);
+  mimeTypes_ = std::move(text);
 }
 
 // ---- Editor password ----

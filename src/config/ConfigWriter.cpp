@@ -69,6 +69,8 @@ void writeAll(int fd, const String& text, const String& failure) {
 }  // namespace
 
 String Config::writeConfigText(bool html) const {
+  // The configuration page is built on a web thread, possibly while a reload runs.
+  const std::optional<String> eMailOnError = this->eMailOnError();
   String out;
   for (const Section& section : sections()) {
     out += html ? String::seed + "<h2>" + section.heading + "</h2>\n"
@@ -86,24 +88,24 @@ String Config::writeConfigText(bool html) const {
       } else if (k == "maxSpeed") {
         value = String::seed + maxSpeed_;
       } else if (k == "eMailOnError") {
-        if (!eMailOnError_) {
+        if (!eMailOnError) {
           out += html ? String::seed + "#eMailOnError = " + kMailPlaceholder + "<br>\n"
                       : String::seed + "#eMailOnError=" + kMailPlaceholder + "\n";
           continue;
         }
-        value = *eMailOnError_;
+        value = *eMailOnError;
       } else if (k == "maxCopies") {
         value = String::seed + maxCopies_;
       } else if (k == "organization") {
-        value = organization_;
+        value = organization();
       } else if (k == "removeSessions") {
         value = onOff(removeSessions_);
       } else if (k == "waitForCD") {
         value = String::seed + waitForCD_;
       } else if (k == "user") {
-        value = userName_;
+        value = userName();
       } else if (k == "group") {
-        value = groupName_;
+        value = groupName();
       } else if (html && k.ends_with("Path")) {
         // The page shows the program that actually runs; the file keeps each key's own value so
         // that reading it back gives the same settings.

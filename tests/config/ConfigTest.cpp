@@ -621,6 +621,39 @@ TEST(ConfigDevices, ItemsAddedWhileOtherThreadsReadAreSafe) {
   EXPECT_EQ(config->itemCount(), 82 + 2 + 100);
 }
 
+// Web pages read the text settings while a reload on another thread replaces them.
+TEST(ConfigPlainSettings, TextSettingsAreReadWholeWhileAReloadReplacesThem) {
+  testing::ConfigTree tree;
+  auto config = tree.make();
+  const std::string organizations[] = {std::string(300, 'a'), std::string(500, 'b')};
+  const String tables[] = {String(std::string(3000, 'x')), String(std::string(5000, 'y'))};
+  tree.writeConfig("organization=" + organizations[0] + "\n");
+  config->load("");
+  config->setMimeTypes(tables[0]);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        String table = config->mimeTypes();
+        EXPECT_TRUE(table == tables[0] || table == tables[1]);
+        std::string organization = config->organization().str();
+        EXPECT_TRUE(organization == organizations[0] || organization == organizations[1]);
+        EXPECT_EQ(config->userName().str(), "vynserve");
+        EXPECT_NE(config->writeConfigText(true).indexOf("organization = "), -1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    tree.writeConfig("organization=" + organizations[i % 2] + "\n");
+    config->readConfigFiles();
+    config->setMimeTypes(tables[i % 2]);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(config->errorSeverity(), 0) << config->errorText().bytes();
+}
+
 }  // namespace
 }  // namespace vz
 
