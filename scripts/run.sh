@@ -23,6 +23,8 @@ mkdir -p "$run/etc" "$run/spool" "$run/log" "$run/projects" "$run/export"
 
 user=$(id -un)
 group=$(id -gn)
+# The accounts file must exist and belong to the daemon's user, or the reload refuses to start.
+[ -e "$run/etc/accounts" ] || { : >"$run/etc/accounts"; chmod 600 "$run/etc/accounts"; }
 if [ ! -s "$run/etc/config" ]; then
   {
     echo "# Local configuration made by scripts/run.sh; edit freely."
@@ -57,7 +59,9 @@ export EXPORTDIR="$run/export"
 export HTTPDIR="$root/share/http"
 export BINDIR="$build/bin"
 export TOOLSDIR="$run/tools"
+# The simulated drives: their state under run/drives, the -dummy programs from build/bin.
 export DRIVESIM_DIR="$run/drives"
+export PATH="$build/bin:$PATH"
 export pidFile="$run/Vedizodez.pid"
 unset VedizodezConfig 2>/dev/null || true
 exec "$build/bin/Vedizodez" --fg --stdout
