@@ -281,6 +281,30 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterFifoIsLow) {
   EXPECT_EQ(readFile(sessionDir("u-s") + "/track001/f"), "abc");
 }
 
+TEST_F(StoreTest, ParallelUploadsAreAllCounted) {
+  set("maxOpenSessions", "4");
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<FakeOwner>> owners;
+  for (int i = 0; i < 4; ++i) owners.push_back(std::make_unique<FakeOwner>(i + 1));
+  store();
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([this, i, &owners] {
+      auto s = open(*owners[i], "u", "p" + std::to_string(i));
+      for (int n = 0; n < 20; ++n) {
+        Upload up(work(), std::string(3000 + i, 'p'));
+        s->putFile(("f" + std::to_string(n)).c_str(), up.in(), 3000 + i, 0644, 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // 20 files of 3 KB each per session, 60000 bytes recorded as 59 KB.
+  EXPECT_EQ(store().sizeInKBytes(), 4 * 59);
+  EXPECT_EQ(store().activeCount(), 0);
+  EXPECT_EQ(store().sessionsTotal(), 4);
+  restartStore();
+  EXPECT_EQ(store().sizeInKBytes(), 4 * 59);
+}
+
 TEST_F(StoreTest, MissingSpoolDirectory) {
   env_["SPOOLDIR"] = root_ + "/nothing";
   config_ = std::make_unique<Config>([this](const char* name) -> const char* {
