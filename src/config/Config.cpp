@@ -67,6 +67,13 @@ long decimal(const String& value) {
   return n;
 }
 
+// A copy of a field that other threads may replace, taken under the lock that guards it.
+template <typename T>
+T copyUnder(std::mutex& lock, const T& field) {
+  std::lock_guard guard(lock);
+  return field;
+}
+
 int clampToInt(long n) { return static_cast<int>(std::clamp<long>(n, INT_MIN, INT_MAX)); }
 
 bool atapiRawDefault() {
@@ -733,39 +740,16 @@ void Config::parseSpecialLine(const String& name, const String& value) {
 
 // ---- Plain settings held as text ----
 
-std::optional<String> Config::eMailOnError() const {
-  std::lock_guard lock(plainLock_);
-  return eMailOnError_;
-}
-
-String Config::groupName() const {
-  std::lock_guard lock(plainLock_);
-  return groupName_;
-}
-
-String Config::userName() const {
-  std::lock_guard lock(plainLock_);
-  return userName_;
-}
-
-String Config::organization() const {
-  std::lock_guard lock(plainLock_);
-  return organization_;
-}
-
-String Config::cdrecordVersion() const {
-  std::lock_guard lock(plainLock_);
-  return cdrecordVersion_;
-}
+std::optional<String> Config::eMailOnError() const { return copyUnder(plainLock_, eMailOnError_); }
+String Config::groupName() const { return copyUnder(plainLock_, groupName_); }
+String Config::userName() const { return copyUnder(plainLock_, userName_); }
+String Config::organization() const { return copyUnder(plainLock_, organization_); }
+String Config::cdrecordVersion() const { return copyUnder(plainLock_, cdrecordVersion_); }
+String Config::mimeTypes() const { return copyUnder(plainLock_, mimeTypes_); }
 
 void Config::setCdrecordVersion(String version) {
   std::lock_guard lock(plainLock_);
   cdrecordVersion_ = std::move(version);
-}
-
-String Config::mimeTypes() const {
-  std::lock_guard lock(plainLock_);
-  return mimeTypes_;
 }
 
 void Config::setMimeTypes(String text) {
@@ -804,19 +788,8 @@ void Config::setError(int severity, const String& text, const String& help) {
   errorSeverity_ = severity;
 }
 
-String Config::errorText() const {
-  std::lock_guard lock(errorLock_);
-  return errorText_;
-}
-
-String Config::errorHelp() const {
-  std::lock_guard lock(errorLock_);
-  return errorHelp_;
-}
-
-int Config::errorSeverity() const {
-  std::lock_guard lock(errorLock_);
-  return errorSeverity_;
-}
+String Config::errorText() const { return copyUnder(errorLock_, errorText_); }
+String Config::errorHelp() const { return copyUnder(errorLock_, errorHelp_); }
+int Config::errorSeverity() const { return copyUnder(errorLock_, errorSeverity_); }
 
 }  // namespace vz
