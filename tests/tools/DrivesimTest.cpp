@@ -297,6 +297,46 @@ TEST_F(DrivesimTest, WriteFaultsFailTheWrite) {
   ASSERT_EQ(run("drivesim", {"fault", "0", "written"}).status, 0);
   cdrecord({"dev=0,0,0", "-toc"});
   EXPECT_TRUE(hasLine(lines_, "track:   1 lba:"));
+
+  // A drive lost half way: the transport errors the daemon counts, then failure.
+  ASSERT_EQ(run("drivesim", {"insert", "0", "auto"}).status, 0);
+  ASSERT_EQ(run("drivesim", {"fault", "0", "nodevice", "50"}).status, 0);
+  r = writeTrack("0,0,0", data, true);
+  EXPECT_NE(r.status, 0);
+  int transportErrors = 0;
+  for (const std::string& line : lines_) {
+    if (line.find("No such device or address.") != line.npos &&
+        line.find("Cannot send SCSI cmd via ioctl") != line.npos) {
+      ++transportErrors;
+    }
+  }
+  EXPECT_GE(transportErrors, 12);
+
+  // growisofs reports its write errors in its own way.
+  ASSERT_EQ(run("drivesim", {"fault", "1", "writeerror", "10"}).status, 0);
+  writeFile(tmp_ / "image.iso", data);
+  r = run("growisofs-dummy", {"-Z", "/dev/scd1=" + (tmp_ / "image.iso")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(lines_, ":-[ WRITE@LBA="));
+  EXPECT_TRUE(hasLine(lines_, ":-( write failed"));
+}
+
+TEST_F(DrivesimTest, DataTrackFilesFollowEachOtherWithTheirPadding) {
+  std::string first = patterned(100 * 2048 + 5, 14), second = patterned(30 * 2048, 15);
+  writeFile(tmp_ / "one.iso", first);
+  writeFile(tmp_ / "two.iso", second);
+  ToolResult r = cdrecord({"dev=0,0,0", "-multi", "speed=8", "-v", "-data", "padsize=64s",
+                           tmp_ / "one.iso", tmp_ / "two.iso"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(hasLine(lines_, "Track 02: data "));
+  cdrecord({"dev=0,0,0", "-toc"});
+  // 101 sectors of data and 64 of padding before the second track.
+  EXPECT_TRUE(hasLine(lines_, "track:   2 lba:       165"));
+  std::string disc = readFile(image(0));
+  ASSERT_GE(disc.size(), 165u * 2048 + second.size());
+  EXPECT_TRUE(disc.compare(0, first.size(), first) == 0);
+  EXPECT_TRUE(disc.compare(165u * 2048, second.size(), second) == 0);
+  EXPECT_EQ(msinfo("0,0,0"), "0," + std::to_string(165 + 30 + 11400));
 }
 
 TEST_F(DrivesimTest, HangingDriveStaysSilent) {
