@@ -305,6 +305,30 @@ TEST_F(StoreTest, ParallelUploadsAreAllCounted) {
   EXPECT_EQ(store().sizeInKBytes(), 4 * 59);
 }
 
+TEST_F(StoreTest, ImageFilesOnTheSpoolTakeTheirShareOfTheQuota) {
+  set("imageOnTheFly", "off");
+  set("maxMBytesInSpoolDir", "100");
+  set("maxMBytesPerSession", "10");
+  WriterConfig onSpool;
+  onSpool.imageFile = (spool_ + "/cdimage0.iso").c_str();
+  WriterConfig elsewhere;
+  elsewhere.imageFile = "/dev/shm/vz-spool-test-cdimage1.iso";
+  config_->writers() = {onSpool, elsewhere};
+  struct stat shm, spool;
+  bool otherDevice = stat("/dev/shm", &shm) == 0 && stat(spool_.c_str(), &spool) == 0 &&
+                     shm.st_dev != spool.st_dev;
+  EXPECT_EQ(store().maxSizeInKBytes(), (otherDevice ? 90 : 80) * 1024);
+  EXPECT_TRUE(fs::exists(spool_ + "/cdimage0.iso"));
+  unlink(elsewhere.imageFile.bytes());
+  // The image files are no sessions.
+  EXPECT_EQ(store().sessionsTotal(), 0);
+
+  WriterConfig missing;
+  missing.imageFile = (root_ + "/no/such/dir/cdimage0.iso").c_str();
+  config_->writers() = {missing};
+  EXPECT_EQ(thrownBy([&] { Store::create(*config_); }), "can't create imageFile");
+}
+
 TEST_F(StoreTest, MissingSpoolDirectory) {
   env_["SPOOLDIR"] = root_ + "/nothing";
   config_ = std::make_unique<Config>([this](const char* name) -> const char* {
