@@ -93,7 +93,74 @@ struct Source {
   ~Source() {
     if (owned && fd >= 0) close(fd);
   }
+  // Closes the pipe from mkisofs and returns its exit status (0 when there is no child).
+  int endChild() {
+    if (pid < 0) return 0;
+    if (owned && fd >= 0) close(fd);
+    owned = false;
+    int rc = waitChild(pid);
+    pid = -1;
+    return rc;
+  }
 };
+
+// Where and how fast one growisofs run writes.
+struct Job {
+  std::string dev;
+  long start = 0;          // first sector written
+  long long capacity = 0;  // bytes the medium holds
+  int speed = 1;
+  bool overburn = false;
+  long long failAt = -1;  // from the drive's fault
+  std::string fault;
+};
+
+// Copies the source to the medium image from the job's start sector, printing the transfer
+// progress of images and copies. `done` counts the bytes written; false after a failure, which
+// has been printed.
+bool transfer(Source& src, ImageWriter& image, const Job& job, long long& done) {
+  std::vector<char> buffer(1024 * 1024);
+  done = 0;
+  long long base = static_cast<long long>(job.start) * kSectorSize;
+  double began = wallClock();
+  int lastPercent = -1;
+  for (;;) {
+    size_t want = buffer.size();
+    if (src.size >= 0) want = static_cast<size_t>(std::min<long long>(want, src.size - done));
+    if (want == 0) break;
+    long long got = static_cast<long long>(want);
+    if (src.pid >= 0) {
+      got = readFull(src.fd, buffer.data(), want);
+      if (got <= 0) break;
+    } else if (!src.zeros && !readAt(src.fd, done, buffer.data(), want)) {
+      break;
+    }
+    if (job.failAt >= 0 && done + got >= job.failAt) {
+      if (job.fault == "hang") hangForever();
+      bool lost = job.fault == "nodevice";
+      err(format(":-[ WRITE@LBA=%llxh failed with SK=%s]: %s\n", (base + done) / kSectorSize,
+                 lost ? "0h/ASC=00h/ACQ=00h" : "3h/ASC=0Ch/ACQ=00h",
+                 lost ? "No such device or address" : "Input/output error"));
+      err(":-( write failed: Input/output error\n");
+      return false;
+    }
+    bool full = !job.overburn && base + done + got > job.capacity;
+    if (full ||
+        (!src.zeros && !image.write(base + done, buffer.data(), static_cast<size_t>(got)))) {
+      err(":-( write failed: No space left on device\n");
+      return false;
+    }
+    paceTransfer(got, job.speed * kDvdBytesPerSecond);
+    done += got;
+    // A data tree shows the progress of mkisofs itself; images and copies show the transfer.
+    if (src.pid < 0 && src.size > 0) {
+      int percent = static_cast<int>(done * 100 / src.size);
+      if (percent != lastPercent) progressLine(done, src.size, job.speed, wallClock() - began);
+      lastPercent = percent;
+    }
+  }
+  return true;
+}
 
 void finish(const std::string& dev, const Medium& m, bool closing, bool reload) {
   out(dev + ": flushing cache\n");
@@ -179,7 +246,6 @@ int growisofsMain(const Args& args) {
   }
   int maxSpeed = std::max(1, d.dvdWriteSpeed);
   int speed = (o.speed > 0 && o.speed < maxSpeed) ? o.speed : maxSpeed;
-  double rate = speed * kDvdBytesPerSecond;
   long start = merge ? m.nextWritable() : 0;
   long long capacity = m.capacity() * kSectorSize;
 
@@ -261,88 +327,33 @@ int growisofsMain(const Args& args) {
     return EXIT_FAILURE;
   }
   if (!merge && !(zeros && o.merge)) wipeMedium(d);
-  long long failAt = d.failPoint(src.size > 0 ? src.size : capacity);
-  std::vector<char> buffer(1024 * 1024);
+  Job job;
+  job.dev = dev;
+  job.start = start;
+  job.capacity = capacity;
+  job.speed = speed;
+  job.overburn = o.overburn;
+  job.failAt = d.failPoint(src.size > 0 ? src.size : capacity);
+  job.fault = d.fault;
   long long done = 0;
-  double began = wallClock();
-  int lastPercent = -1;
-  for (;;) {
-    size_t want = buffer.size();
-    if (src.size >= 0) want = static_cast<size_t>(std::min<long long>(want, src.size - done));
-    if (want == 0) break;
-    long long got = 0;
-    if (src.zeros) {
-      got = static_cast<long long>(want);
-    } else if (src.pid >= 0) {
-      got = readFull(src.fd, buffer.data(), want);
-      if (got <= 0) break;
-    } else {
-      if (!readAt(src.fd, done, buffer.data(), want)) break;
-      got = static_cast<long long>(want);
-    }
-    if (failAt >= 0 && done + got >= failAt) {
-      if (d.fault == "hang") hangForever();
-      if (d.fault == "nodevice") {
-        err(
-            format(":-[ WRITE@LBA=%llxh failed with SK=0h/ASC=00h/ACQ=00h]: No such device or "
-                   "address\n",
-                   (start * kSectorSize + done) / kSectorSize));
-      } else {
-        err(format(":-[ WRITE@LBA=%llxh failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n",
-                   (start * kSectorSize + done) / kSectorSize));
-      }
-      err(":-( write failed: Input/output error\n");
-      if (src.pid >= 0) {
-        close(src.fd);
-        src.owned = false;
-        waitChild(src.pid);
-      }
-      Track t;
-      t.session = m.sessions() + 1;
-      t.start = start;
-      t.bytes = done;
-      t.sectors = static_cast<long>((done + kSectorSize - 1) / kSectorSize);
-      if (t.sectors > 0) m.tracks.push_back(t);
-      if (!m.erasable()) m.closed = true;
-      h.save();
-      return EXIT_FAILURE;
-    }
-    if (!o.overburn && static_cast<long long>(start) * kSectorSize + done + got > capacity) {
-      err(":-( write failed: No space left on device\n");
-      if (src.pid >= 0) {
-        close(src.fd);
-        src.owned = false;
-        waitChild(src.pid);
-      }
-      return EXIT_FAILURE;
-    }
-    if (!src.zeros) {
-      if (!image.write(static_cast<long long>(start) * kSectorSize + done, buffer.data(),
-                       static_cast<size_t>(got))) {
-        err(":-( write failed: No space left on device\n");
-        return EXIT_FAILURE;
-      }
-    }
-    paceTransfer(got, rate);
-    done += got;
-    // A data tree shows the progress of mkisofs itself; images and copies show the transfer.
-    if (src.pid < 0 && src.size > 0) {
-      int percent = static_cast<int>(done * 100 / src.size);
-      if (percent != lastPercent) {
-        progressLine(done, src.size, speed, wallClock() - began);
-        lastPercent = percent;
-      }
-    }
+  if (!transfer(src, image, job, done)) {
+    src.endChild();
+    // What was burnt stays burnt; a write-once disc can take nothing more.
+    Track t;
+    t.session = m.sessions() + 1;
+    t.start = start;
+    t.bytes = done;
+    t.sectors = static_cast<long>((t.bytes + kSectorSize - 1) / kSectorSize);
+    if (t.sectors > 0 && !zeros) m.tracks.push_back(t);
+    if (!m.erasable()) m.closed = true;
+    h.save();
+    return EXIT_FAILURE;
   }
-  if (src.pid >= 0) {
-    close(src.fd);
-    src.owned = false;
-    int rc = waitChild(src.pid);
-    if (rc != 0) {
-      err(format(":-( %s has failed: %d\n", mkisofs[0].c_str(), rc));
-      h.save();
-      return EXIT_FAILURE;
-    }
+  int rc = src.endChild();
+  if (rc != 0) {
+    err(format(":-( %s has failed: %d\n", mkisofs[0].c_str(), rc));
+    h.save();
+    return EXIT_FAILURE;
   }
   out(format("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n", done / kSectorSize,
              static_cast<double>(speed)));
