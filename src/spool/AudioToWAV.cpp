@@ -156,9 +156,13 @@ int AudioToWAV::outputFd() const {
   return resampler_ ? resampler_->getStdoutFd() : decoder_->getStdoutFd();
 }
 
-void AudioToWAV::drainStderr(int fd) {
+void AudioToWAV::drainStderr(int index, int fd) {
   char buffer[1024];
   ssize_t n = read(fd, buffer, sizeof buffer);
+  // At its end the pipe stays readable; it must leave the wait or the wait would spin.
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    stderrEnded_[index] = true;
+  }
   if (n <= 0) return;
   stderrPending_.append(buffer, static_cast<size_t>(n));
   size_t end;
@@ -207,17 +211,19 @@ int AudioToWAV::nextOutput(const unsigned char** data) {
     if (out >= 0 && state_ != kOutputEnded) fds[n++] = {out, POLLIN, 0};
     if (feeding) fds[n++] = {decoder_->getStdinFd(), POLLOUT, 0};
     int errFds[2] = {decoder_->getStderrFd(), resampler_ ? resampler_->getStderrFd() : -1};
-    for (int e : errFds) {
-      if (e >= 0) fds[n++] = {e, POLLIN, 0};
+    int errSlot[2] = {-1, -1};
+    for (int e = 0; e < 2; ++e) {
+      if (errFds[e] < 0 || stderrEnded_[e]) continue;
+      errSlot[e] = n;
+      fds[n++] = {errFds[e], POLLIN, 0};
     }
     if (n > 0) {
       while (poll(fds, n, idle ? 0 : -1) < 0 && errno == EINTR) {
       }
     }
-    for (int i = 0; i < n; ++i) {
-      if ((fds[i].fd == errFds[0] || fds[i].fd == errFds[1]) &&
-          (fds[i].revents & (POLLIN | POLLHUP))) {
-        drainStderr(fds[i].fd);
+    for (int e = 0; e < 2; ++e) {
+      if (errSlot[e] >= 0 && (fds[errSlot[e]].revents & (POLLIN | POLLHUP | POLLERR))) {
+        drainStderr(e, errFds[e]);
       }
     }
 

@@ -72,7 +72,8 @@ class AudioToWAV {
 
  private:
   int outputFd() const;
-  void drainStderr(int fd);
+  // Reads what the decoder (index 0) or the resampler (1) wrote on standard error.
+  void drainStderr(int index, int fd);
 
   InputStream* input_ = nullptr;
   std::unique_ptr<Process> decoder_;
@@ -88,6 +89,7 @@ class AudioToWAV {
   State state_ = kFeeding;
   std::array<unsigned char, kBufferSize> inputBuffer_{};
   std::array<unsigned char, kBufferSize> outputBuffer_{};
+  bool stderrEnded_[2] = {false, false};
   std::string stderrPending_;
   std::string lastErrorLine_;
 };
