@@ -88,6 +88,21 @@ TEST_F(SessionTest, NumbersContinueAfterReopeningAndEnumerationStopsAtAGap) {
   EXPECT_FALSE(session().nextTrack());
 }
 
+TEST_F(SessionTest, TheInfoFileIsReadLikeConfigurationLines) {
+  session();
+  session_.reset();
+  writeFile(dir() + "/Vedizodez.info",
+            "# written by hand\n\n  SIZEINKBYTES = 7 \nFiles=3\nunknown=9\ntracks=x\n");
+  session();
+  EXPECT_EQ(session().getFiles(), 3);
+  EXPECT_EQ(session().getTracks(), 0);
+  EXPECT_EQ(session().getSize(), 7 * 1024);
+  session_.reset();
+  EXPECT_EQ(readFile(dir() + "/Vedizodez.info"), "sizeInKBytes=7\nfiles=3\ntracks=0\n");
+  SessionInfo info = store().getSessionInfo("u", "s");
+  EXPECT_EQ(info.sizeInKBytes, 7);
+}
+
 TEST_F(SessionTest, TheSessionSizeLimitRefusesAPieceBeforeWritingIt) {
   set("maxMBytesPerSession", "1");
   put("a", std::string(1048576 - 10, 'a'));
