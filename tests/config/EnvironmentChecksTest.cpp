@@ -183,6 +183,28 @@ TEST(Reload, SwitchedOffToolsAreNotRequired) {
   EXPECT_EQ(config->errorText().str(), "");
 }
 
+TEST(Reload, InSimulationNoInternalToolNorRawDeviceIsRequired) {
+  EnvironmentTree tree;
+  std::string cdrecord = tree.read("tools/cdrecord");
+  tree.script("bin/cdrecord-sim", cdrecord);
+  std::filesystem::remove(tree.root() + "/tools/cdrecord");
+  std::filesystem::remove(tree.root() + "/dev/cd0");
+  std::string bin = tree.root() + "/bin/";
+  auto config = tree.loaded("simulation = on\ncdrecordSimulationPath = " + bin + "cdrecord-sim\n" +
+                            "growisofsSimulationPath = " + bin + "growisofs\n" +
+                            "dvd+rw-formatSimulationPath = " + bin + "dvd+rw-format\n" +
+                            "verifySimulationPath = " + bin + "Ziruruzuv\n");
+  config->reload();
+  EXPECT_EQ(config->errorText().str(), "");
+  EXPECT_EQ(config->writerCount(), 1);
+  // mkisofs always comes from the tools directory, in simulation too.
+  std::filesystem::remove(tree.root() + "/tools/mkisofs");
+  config->reload();
+  EXPECT_EQ(config->errorText().str(),
+            "The tool mkisofs (" + tree.root() + "/tools/mkisofs) does not exist");
+  EXPECT_EQ(config->errorHelp().str(), "/config/tools.html#mkisofs");
+}
+
 TEST(Reload, TheDaemonMustRunAsTheConfiguredUserAndGroup) {
   EnvironmentTree tree;
   auto config = tree.loaded("", "vynserve", 0, 0);
