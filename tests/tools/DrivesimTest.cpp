@@ -410,6 +410,24 @@ TEST_F(DrivesimTest, GrowisofsWritesATreeThroughMkisofsAndTheVerifierChecksIt) {
   EXPECT_TRUE(hasLine(lines_, "error: data/big.bin differs at byte 1000000")) << r.out;
 }
 
+TEST_F(DrivesimTest, VerifierFollowsDirectoriesMovedForDepth) {
+  if (!fs::exists(kMkisofs)) GTEST_SKIP() << "mkisofs is not installed";
+  // Deeper than eight levels, mkisofs moves directories aside and leaves a link in their place.
+  std::string tree = tmp_ / "deep", path = tree;
+  for (int level = 1; level <= 11; ++level) path += "/level" + std::to_string(level);
+  writeFile(path + "/bottom.txt", patterned(5000, 16));
+  writeFile(tree + "/top.txt", "top\n");
+  ToolResult r = run("growisofs-dummy", {"-Z", "/dev/scd1", "-r", tree}, "",
+                     {std::string("MKISOFS=") + kMkisofs});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run("Ziruruzuv-dummy", {tree, "/dev/scd1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  writeFile(path + "/bottom.txt", patterned(5000, 17));
+  r = run("Ziruruzuv-dummy", {tree, "/dev/scd1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(lines_, "level11/bottom.txt differs at byte")) << r.out;
+}
+
 TEST_F(DrivesimTest, GrowisofsImageDryRunAndBlankingWithZeros) {
   std::string iso = patterned(3 * 1024 * 1024, 10);
   writeFile(tmp_ / "image.iso", iso);

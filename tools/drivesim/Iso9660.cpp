@@ -106,13 +106,12 @@ bool IsoVolume::open(int fd, long long sector, std::string& error) {
 std::string IsoVolume::preparer() const { return pvdSector_ < 0 ? "" : field(pvd_ + 446, 128); }
 std::string IsoVolume::volumeId() const { return pvdSector_ < 0 ? "" : field(pvd_ + 40, 32); }
 
-bool IsoVolume::rockRidgeName(const unsigned char* record, int length, std::string& name) const {
+IsoVolume::RockRidge IsoVolume::rockRidge(const unsigned char* record, int length) const {
+  RockRidge rr;
   int nameLength = record[32];
   int pos = 33 + nameLength + ((nameLength % 2 == 0) ? 1 : 0);
   std::string area(reinterpret_cast<const char*>(record) + std::min(pos, length),
                    static_cast<size_t>(std::max(0, length - pos)));
-  bool found = false;
-  name.clear();
   for (int continuations = 0; continuations < 8; ++continuations) {
     long long ceBlock = -1, ceOffset = 0, ceLength = 0;
     size_t i = 0;
@@ -121,12 +120,15 @@ bool IsoVolume::rockRidgeName(const unsigned char* record, int length, std::stri
       int len = e[2];
       if (len < 4 || i + static_cast<size_t>(len) > area.size()) break;
       if (e[0] == 'N' && e[1] == 'M' && len >= 5) {
-        if ((e[4] & 0x06) == 0) name.append(reinterpret_cast<const char*>(e) + 5, len - 5);
-        found = true;
+        if ((e[4] & 0x06) == 0) rr.name.append(reinterpret_cast<const char*>(e) + 5, len - 5);
       } else if (e[0] == 'C' && e[1] == 'E' && len >= 28) {
         ceBlock = le32(e + 4);
         ceOffset = le32(e + 12);
         ceLength = le32(e + 20);
+      } else if (e[0] == 'R' && e[1] == 'E') {
+        rr.relocated = true;
+      } else if (e[0] == 'C' && e[1] == 'L' && len >= 12) {
+        rr.childLink = le32(e + 4);
       } else if (e[0] == 'S' && e[1] == 'T') {
         break;
       }
@@ -136,7 +138,7 @@ bool IsoVolume::rockRidgeName(const unsigned char* record, int length, std::stri
     area.assign(static_cast<size_t>(ceLength), '\0');
     if (!readAt(fd_, ceBlock * kBlock + ceOffset, area.data(), area.size())) break;
   }
-  return found && !name.empty();
+  return rr;
 }
 
 bool IsoVolume::walk(long long extent, long long size, const std::string& prefix, int depth,
@@ -178,12 +180,17 @@ bool IsoVolume::walk(long long extent, long long size, const std::string& prefix
     int nameLength = r[32];
     if (nameLength == 1 && (r[33] == 0 || r[33] == 1)) continue;
     std::string name;
+    long long childLink = -1;
     if (joliet) {
       name = ucs2Name(r + 33, nameLength);
       size_t semi = name.find(';');
       if (semi != std::string::npos) name.resize(semi);
-    } else if (!rockRidgeName(r, length, name)) {
-      name = isoName(r + 33, nameLength);
+    } else {
+      RockRidge rr = rockRidge(r, length);
+      // A moved deep directory is listed at its original place, through its placeholder.
+      if (rr.relocated) continue;
+      childLink = rr.childLink;
+      name = rr.name.empty() ? isoName(r + 33, nameLength) : rr.name;
     }
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
       continue;
@@ -193,6 +200,14 @@ bool IsoVolume::walk(long long extent, long long size, const std::string& prefix
     entry.directory = (r[25] & 0x02) != 0;
     entry.extent = le32(r + 2);
     entry.size = le32(r + 10);
+    if (childLink >= 0) {
+      // The moved directory's own "." record gives its size.
+      unsigned char dot[34];
+      if (!readAt(fd_, childLink * kBlock, dot, sizeof dot)) continue;
+      entry.directory = true;
+      entry.extent = childLink;
+      entry.size = le32(dot + 10);
+    }
     // A file larger than 4 GB comes as several records with the multi-extent flag.
     if (!entry.directory && !entries.empty() && entries.back().path == entry.path &&
         !entries.back().directory) {

@@ -34,7 +34,15 @@ class IsoVolume {
  private:
   bool walk(long long extent, long long size, const std::string& prefix, int depth, bool joliet,
             std::vector<IsoEntry>& entries, std::vector<long long>& seen, std::string& error) const;
-  bool rockRidgeName(const unsigned char* record, int length, std::string& name) const;
+  // What the Rock Ridge entries of a directory record say: its name, whether it is a deep
+  // directory moved away to the relocation directory ("RE"), and for its placeholder at the
+  // original place the extent of the moved directory ("CL").
+  struct RockRidge {
+    std::string name;
+    bool relocated = false;
+    long long childLink = -1;
+  };
+  RockRidge rockRidge(const unsigned char* record, int length) const;
 
   int fd_ = -1;
   long long pvdSector_ = -1;
