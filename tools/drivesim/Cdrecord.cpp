@@ -191,8 +191,8 @@ std::string padded(const std::string& s, size_t width) {
 }
 
 std::string inquiryFields(const Drive& d) {
-  return "'" + padded(d.vendor, 8) + "' '" + padded(d.model, 16) + "' '" + padded(d.revision, 4) +
-         "'";
+  return format("'%s' '%s' '%s'", padded(d.vendor, 8).c_str(), padded(d.model, 16).c_str(),
+                padded(d.revision, 4).c_str());
 }
 
 void printInquiry(const Drive& d) {

@@ -49,7 +49,7 @@ GrowOptions parseGrow(const Args& args) {
       o.speed = static_cast<int>(n);
     } else if (startsWith(a, "-use-the-force-luke")) {
       size_t eq = a.find('=');
-      if (eq != std::string::npos) o.force += "," + a.substr(eq + 1);
+      if (eq != std::string::npos) o.force.append(",").append(a, eq + 1);
       o.force += ",";
     } else if ((a == "-Z" || a == "-M") && o.target.empty()) {
       if (i + 1 >= args.size()) {
