@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,8 @@
 namespace vz {
 
 namespace {
+
+std::atomic<int> reloadedSoxMajor{0};
 
 void put16(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -64,6 +67,13 @@ UniqueFd openForProbe(const String& path) {
 
 }  // namespace
 
+void AudioToWAV::setSoxMajorVersion(int major) { reloadedSoxMajor.store(major); }
+
+int AudioToWAV::soxMajorVersion(const Config& config) {
+  int major = config.toolVersions().soxMajorVersion;
+  return major > 0 ? major : reloadedSoxMajor.load();
+}
+
 void AudioToWAV::addSoxOutputArgs(Process& sox, int major) {
   sox.addArg(String("-t"));
   sox.addArg(String(".raw"));
@@ -97,7 +107,7 @@ WAVToWAV::WAVToWAV(Config& config)
             sox->addArg(String("-t"));
             sox->addArg(String(".wav"));
             sox->addArg(String("-"));
-            addSoxOutputArgs(*sox, config.toolVersions().soxMajorVersion);
+            addSoxOutputArgs(*sox, soxMajorVersion(config));
             return sox;
           }(),
           nullptr) {}
@@ -123,7 +133,7 @@ OggToWAV::OggToWAV(Config& config)
           [&config] {
             auto sox = std::make_unique<Process>(config.getToolPath("sox"));
             for (const char* a : {"-t", "wav", "-"}) sox->addArg(String(a));
-            addSoxOutputArgs(*sox, config.toolVersions().soxMajorVersion);
+            addSoxOutputArgs(*sox, soxMajorVersion(config));
             return sox;
           }()) {}
 

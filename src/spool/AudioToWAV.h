@@ -39,9 +39,12 @@ class AudioToWAV {
   static std::unique_ptr<AudioToWAV> create(const String& type, Config& config);
 
   // The arguments that make sox of that major version write raw CD-format PCM to standard
-  // output, after the input. The converters take the version the tool checks recorded in the
-  // configuration; 0 (unknown) counts as a current sox.
+  // output, after the input; 0 (unknown) counts as a current sox.
   static void addSoxOutputArgs(Process& sox, int soxMajorVersion);
+  // The sox version the converters use: the one the tool checks recorded in the configuration,
+  // else the one handed over here at the last reload, else 0.
+  static void setSoxMajorVersion(int major);
+  static int soxMajorVersion(const Config& config);
 
   // Prepares the next upload: length bytes to be read from in, which stays owned by the caller.
   void setInput(InputStream* in) { input_ = in; }

@@ -243,6 +243,15 @@ TEST_F(AudioTest, SoxArgumentsFollowItsVersion) {
     for (int i = 1; i < sox.getArgCount(); ++i) got.push_back(sox.getArg(i));
     EXPECT_EQ(got, c.args) << c.major;
   }
+  // The version recorded in the configuration wins over one handed over at a reload.
+  AudioToWAV::setSoxMajorVersion(12);
+  EXPECT_EQ(AudioToWAV::soxMajorVersion(*config_), 12);
+  ToolVersions current;
+  current.soxMajorVersion = 14;
+  config_->setToolVersions(current);
+  EXPECT_EQ(AudioToWAV::soxMajorVersion(*config_), 14);
+  AudioToWAV::setSoxMajorVersion(0);
+
   // The converter takes the version the tool checks recorded: the old option style is refused by
   // the installed sox, which ends before the upload does.
   ToolVersions versions;
