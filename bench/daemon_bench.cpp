@@ -153,6 +153,11 @@ int main() {
     bareSamples.push_back(b);
   }
   Stats d = statsOf(daemonSamples), b = statsOf(bareSamples);
+  // Each daemon connection is paired with the bare one measured right after it, so a change of
+  // machine load during the run moves both sides of a ratio alike.
+  std::vector<double> pairRatios;
+  for (int i = 0; i < kConnections; i++) pairRatios.push_back(daemonSamples[i] / bareSamples[i]);
+  double pairedRatio = statsOf(pairRatios).median;
 
   // Memory: 200 idle client sessions.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -172,7 +177,8 @@ int main() {
   std::printf("greeting latency over %d sequential connections (microseconds)\n", kConnections);
   std::printf("  daemon:    median %8.1f  mean %8.1f\n", d.median, d.mean);
   std::printf("  bare loop: median %8.1f  mean %8.1f\n", b.median, b.mean);
-  std::printf("  ratio (median): %.2f  (goal: at most 3.00)\n", d.median / b.median);
+  std::printf("  ratio of the medians: %.2f\n", d.median / b.median);
+  std::printf("  median of the paired ratios: %.2f  (goal: at most 3.00)\n", pairedRatio);
   std::printf("resident memory with %d idle client connections\n", kConnections);
   std::printf("  before %ld KiB, after %ld KiB\n", before, after);
   std::printf("  per connection: %.1f KiB  (goal: at most 64 KiB)\n", perConnection);
