@@ -12,6 +12,7 @@
 #include "core/Exception.h"
 #include "core/format.h"
 #include "daemon/NameCoding.h"
+#include "spool/AudioToWAV.h"
 
 namespace vz {
 
@@ -85,8 +86,26 @@ void md5File(const String& path, const String& name,
 
 }  // namespace
 
-String audioInformation(const String&, const String&) {
-  // Audio lengths come from the header probes of the audio converters.
+String audioInformation(const String& path, const String& name) {
+  auto seconds = [](int64_t amount, int64_t perSecond) {
+    return static_cast<long long>(perSecond > 0 ? amount / perSecond : 0);
+  };
+  try {
+    if (name.endsWith(".mp3") || name.endsWith(".MP3")) {
+      Mp3Info info = probeMp3(path);
+      return format(" MP3 %lld", seconds(info.fileSize, info.bytesPerSecond));
+    }
+    if (name.endsWith(".ogg") || name.endsWith(".OGG")) {
+      OggInfo info = probeOgg(path);
+      return format(" OGG %lld", seconds(info.granulePosition, info.sampleRate));
+    }
+    if (name.endsWith(".wav") || name.endsWith(".WAV")) {
+      WavInfo info = probeWav(path);
+      return format(" WAV %lld", seconds(info.dataSize, info.bytesPerSecond));
+    }
+  } catch (const Exception&) {
+    // A file that is no such audio file is listed without audio information.
+  }
   return String();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,6 +95,37 @@ TEST_F(ExportTree, Md5ListingErrors) {
               md5Listing(String(dir_ + "/loop"), "n", none, ignore);
             }).rfind("Cannot read ", 0),
             0u);
+}
+
+}  // namespace
+}  // namespace vz
+
+namespace vz {
+namespace {
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+TEST_F(ExportTree, AudioInformationByEnding) {
+  std::string wav = dir_ + "/three.wav";
+  ASSERT_EQ(run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 3 sine 440"), 0);
+  ASSERT_EQ(run("oggenc -Q -o '" + dir_ + "/three.ogg' '" + wav + "'"), 0);
+  ASSERT_EQ(run("lame --quiet -b 128 '" + wav + "' '" + dir_ + "/three.mp3'"), 0);
+  fs::copy_file(wav, dir_ + "/LOUD.WAV");
+  file("broken.mp3", 5000, 'z');
+  file("notes.txt", 10);
+  const struct {
+    const char* name;
+    const char* info;
+  } cases[] = {
+      {"three.wav", " WAV 3"}, {"LOUD.WAV", " WAV 3"}, {"three.ogg", " OGG 3"},
+      {"three.mp3", " MP3 3"}, {"broken.mp3", ""},     {"notes.txt", ""},
+      {"three.wav.txt", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(audioInformation(String(dir_ + "/" + c.name), c.name).str(), c.info) << c.name;
+  }
+  EXPECT_EQ(listLine(String(dir_), "three.wav").str(),
+            "f " + std::to_string(fs::file_size(wav)) + " three.wav WAV 3");
 }
 
 }  // namespace

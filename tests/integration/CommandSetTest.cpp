@@ -59,6 +59,7 @@ class CommandSet : public ::testing::Test {
 };
 
 TEST_F(CommandSet, ErrorTextsOfTheCommands) {
+  daemon_.addConfig("DVDSupport = off");
   startDaemon();
   LineClient c = client();
   const struct {
@@ -87,7 +88,7 @@ TEST_F(CommandSet, ErrorTextsOfTheCommands) {
       {"add x y", "ERR unknown command"},
       {"setAcceptKey", "ERR setAcceptKey <key>"},
       {"setCopies 0", "ERR missing or invalid argument"},
-      {"setMedium DVD-R", "ERR No DVD-R writer available!"},
+      {"setMedium DVD-R", "ERR DVD-R support disabled!"},
       {"setVerify", "OK "},
       {"setProtocol x", "ERR invalid"},
   };
@@ -359,6 +360,71 @@ TEST_F(CommandSet, NamesAreDecodedByProtocolLevel) {
   EXPECT_EQ(upload(high, "putFile bad%0Aname 1 644 0", "1"),
             Lines{"ERR file name contains control characters"});
   EXPECT_EQ(high.command("noop"), Lines{"OK "});
+}
+
+TEST_F(CommandSet, GreetingAnnouncesFeaturesInOrderThenTheFullServerOnes) {
+  for (const char* line :
+       {"anonymousUse = on", "askForProjectInfo = on", "audioCDSupport = on", "cdrdao = on",
+        "defaultSpeed = 12", "feature.calculateMD5 = 1", "PAM = off", "maxCopies = 3",
+        "maxMBytesPerSession = 700", "MP3decoding = on", "oggDecoding = on", "overburnSupport = on",
+        "verify = 2", "importImageSupport = on", "managedAccounts = on", "saveImageAs = on",
+        "writeProtection = on", "DVDSupport = on"}) {
+    daemon_.addConfig(line);
+  }
+  startDaemon();
+  LineClient c = daemon_.connectClient();
+  Lines hints;
+  for (const std::string& line : daemon_.greeting()) {
+    if (line.rfind("HINT ", 0) == 0) hints.push_back(line.substr(5));
+  }
+  // What writer detection found decides "copySupport" (a reader) and the "media" line (DVD
+  // writers); the line, when there, stands between the first two full-server lines.
+  auto media = std::find_if(hints.begin(), hints.end(),
+                            [](const std::string& h) { return h.rfind("media ", 0) == 0; });
+  if (media != hints.end()) {
+    EXPECT_EQ(*(media - 1), "importImageSupport");
+    EXPECT_EQ(media->find('_'), std::string::npos) << *media;
+    hints.erase(media);
+  }
+  std::erase(hints, "copySupport");
+  Lines expected = {"anonymousUse",
+                    "askForProjectInfo",
+                    "audioCDSupport",
+                    "cdrdao",
+                    "defaultSpeed 12 4 4",
+                    "md5=1",
+                    "maxCopies 3",
+                    "maxSpeed 8",
+                    "maxMBTransferPerProject 700",
+                    "mp3",
+                    "ogg",
+                    "overburnSupport",
+                    "verify=2",
+                    "importImageSupport",
+                    "managedAccounts",
+                    "saveImageAs",
+                    "writeProtection"};
+  EXPECT_EQ(hints, expected);
+}
+
+TEST_F(CommandSet, MediumTypesFollowTheWriters) {
+  daemon_.addConfig("DVDSupport = on");
+  startDaemon();
+  LineClient c = client(4);
+  std::string media;
+  for (const std::string& line : daemon_.greeting()) {
+    if (line.rfind("HINT media ", 0) == 0) media = line.substr(11) + ", ";
+  }
+  for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R DL"}) {
+    std::string wire = type;
+    if (wire == "DVD+R DL") wire = "DVD+R%20DL";
+    bool written = media.find(std::string(type) + ", ") != std::string::npos;
+    std::string stored = std::string(type) == "DVD+R DL" ? "DVD+R_DL" : type;
+    EXPECT_EQ(c.command("setMedium " + wire),
+              Lines{written ? "OK " : "ERR No " + stored + " writer available!"})
+        << type << " in <" << media << ">";
+  }
+  EXPECT_EQ(c.command("setMedium CD-RW"), Lines{"OK "});
 }
 
 }  // namespace
