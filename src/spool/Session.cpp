@@ -29,7 +29,9 @@ using spool::removeTree;
 
 namespace {
 
-constexpr int kPiece = 16384;
+// Uploads are copied in pieces of this size: each piece costs a space check and a write, and at
+// 16 KB those made a loopback upload a third slower than a bare copy to the same disc.
+constexpr int kPiece = 65536;
 constexpr int kZeroPiece = 65536;
 
 // Creates every missing directory of path (the last component too when withLast), mode 700.
