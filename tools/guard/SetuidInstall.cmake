@@ -3,7 +3,7 @@
 # change owners itself, so the ownership is set by a step that works only when installing as root.
 include_guard(GLOBAL)
 
-set(VZ_DAEMON_GROUP "vedizodez" CACHE STRING
+set(VZ_DAEMON_GROUP "vynserve" CACHE STRING
     "Group of the daemon; with root, the only one allowed to run the set-user-id helpers")
 
 function(vz_install_setuid_helper target)
