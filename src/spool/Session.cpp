@@ -75,9 +75,13 @@ Session::Session(std::shared_ptr<Store> store, SessionOwner* owner, String sessi
     return;
   }
   SessionInfo info;
-  if (!lstatIs(directory_, S_IFDIR) || !readSessionInfo(directory_, info)) {
+  bool hasSize = false;
+  if (!lstatIs(directory_, S_IFDIR) || !readSessionInfo(directory_, info, &hasSize)) {
     throw Exception("internal error: Cannot read sessionInfo.");
   }
+  // Without a recorded size the store counted the session with what it holds; starting from the
+  // same figure keeps the store's total and the session limit in step with the disc.
+  if (!hasSize) info.sizeInKBytes = static_cast<int>(measureSessionKB(directory_));
   files_ = info.files;
   tracks_ = info.tracks;
   size_ = int64_t{info.sizeInKBytes} * 1024;
@@ -440,7 +444,9 @@ void Session::copy(InputStream& in, int64_t length, int fd) {
       }
       remaining -= got;
       size_ += got;
-      storeKB_ += store_->write(piece.data(), got, fd);
+      // The store counts a piece before its checks, so also when the write then fails.
+      storeKB_ += kbRoundedUp(got);
+      store_->write(piece.data(), got, fd);
     }
   } catch (const Exception&) {
     skipInput(in, remaining);
@@ -452,7 +458,8 @@ void Session::copy2(const void* data, size_t length, int fd) {
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
   checkSize(static_cast<int64_t>(length));
   size_ += static_cast<int64_t>(length);
-  storeKB_ += store_->write(data, length, fd);
+  storeKB_ += kbRoundedUp(static_cast<int64_t>(length));
+  store_->write(data, length, fd);
 }
 
 }  // namespace vz

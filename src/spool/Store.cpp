@@ -58,8 +58,9 @@ bool hasInfoFile(const String& directory) {
          spool::lstatIs(directory + "/" + kSessionInfoFile, S_IFREG);
 }
 
-// KB on disc of the files below a directory, each rounded up; links are not followed.
-int64_t measureTreeKB(const String& directory) {
+}  // namespace
+
+int64_t measureSessionKB(const String& directory) {
   namespace fs = std::filesystem;
   int64_t kb = 0;
   std::error_code ec;
@@ -73,8 +74,6 @@ int64_t measureTreeKB(const String& directory) {
   }
   return kb;
 }
-
-}  // namespace
 
 bool readSessionInfo(const String& directory, SessionInfo& info, bool* hasSize) {
   if (hasSize) *hasSize = false;
@@ -201,7 +200,7 @@ int64_t Store::recordedSizeKB(const String& directory) const {
   if (!readSessionInfo(directory, info, &hasSize)) {
     throw Exception("internal error: can't read sessionInfo");
   }
-  if (!hasSize) return measureTreeKB(directory);
+  if (!hasSize) return measureSessionKB(directory);
   return info.sizeInKBytes;
 }
 

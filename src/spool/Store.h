@@ -50,6 +50,10 @@ inline constexpr const char* kSessionInfoFile = "Vedizodez.info";
 // Reads the info file of a session directory into info; keys that are missing leave their value.
 // Returns false when the file cannot be opened. hasSize tells whether a sizeInKBytes line was seen.
 bool readSessionInfo(const String& directory, SessionInfo& info, bool* hasSize = nullptr);
+// What the files below a session directory other than its info file hold, in KB, each file
+// rounded up; links are not followed. The size of a session whose info file records none (it was
+// open when the daemon stopped).
+int64_t measureSessionKB(const String& directory);
 
 class Store : public std::enable_shared_from_this<Store> {
  public:

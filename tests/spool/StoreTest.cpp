@@ -205,6 +205,50 @@ TEST_F(StoreTest, IdleSessionsAreCountedAfterARestart) {
   EXPECT_EQ(reopened->getTracks(), 1);
 }
 
+TEST_F(StoreTest, AfterClosingTheTotalIsWhatARestartCounts) {
+  set("maxMBytesInSpoolDir", "1");
+  set("reservedMBytes", "0");
+  FakeOwner owner(1);
+  auto put = [&](Session& s, const std::string& name, size_t bytes) {
+    Upload up(work(), std::string(bytes, 'x'));
+    s.putFile(name.c_str(), up.in(), static_cast<int64_t>(bytes), 0644, 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::string info;  // the info file afterwards
+  } cases[] = {
+      {"small files, then an upload refused at the quota",
+       [&] {
+         auto s = open(owner, "u", "s");
+         for (int i = 0; i < 10; ++i) put(*s, "f" + std::to_string(i), 100);
+         EXPECT_EQ(thrownBy([&] { put(*s, "big", 1100 * 1024); }), "out of disk space");
+       },
+       ""},
+      {"a session reopened after the daemon stopped while it was open",
+       [&] {
+         fs::create_directories(sessionDir("u-s") + "/track001");
+         writeFile(sessionDir("u-s") + "/track001/f", std::string(3000, 'c'));
+         writeFile(sessionDir("u-s") + "/Vedizodez.info", "");
+         restartStore();
+         auto s = open(owner, "u", "s", false);
+         put(*s, "g", 2048);
+       },
+       "sizeInKBytes=5\nfiles=1\ntracks=2\n"},
+  };
+  for (const Case& c : cases) {
+    c.run();
+    int64_t total = store().sizeInKBytes();
+    if (!c.info.empty()) {
+      EXPECT_EQ(readFile(sessionDir("u-s") + "/Vedizodez.info"), c.info) << c.what;
+    }
+    restartStore();
+    EXPECT_EQ(store().sizeInKBytes(), total) << c.what;
+    store().removeSession("u-s");
+    EXPECT_EQ(store().sizeInKBytes(), 0) << c.what;
+  }
+}
+
 TEST_F(StoreTest, InfoAndListingOfAUsersSessions) {
   FakeOwner owner(1);
   {
