@@ -145,10 +145,12 @@ int Session::highestTrackOnDisc() const {
 
 int Session::newTrack(const String& type, bool withoutConversion) {
   if (audio_) closeAudioTrack();
-  // CD-Text belongs to the audio track just stored and takes its number.
-  if (type == "inf" && currentTrack_ && currentTrack_->endsWith(".wav")) {
+  // CD-Text belongs to the track just stored and takes its number: trackNNN.wav is followed by
+  // trackNNN.inf. A track name without extension gets ".inf" appended instead of losing digits.
+  if (type == "inf" && currentTrack_) {
     const String& track = *currentTrack_;
-    currentTrack_ = track.substring(0, track.length() - 4) + ".inf";
+    bool extension = track.endsWith(".wav") || track.endsWith(".iso") || track.endsWith(".inf");
+    currentTrack_ = (extension ? track.substring(0, track.length() - 4) : track) + ".inf";
     return currentTrackNumber_;
   }
   const char* extension = "";

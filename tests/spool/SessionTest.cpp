@@ -72,6 +72,40 @@ TEST_F(SessionTest, TrackNumbersFollowTheTypes) {
                                               dir() + "/track003", dir() + "/track004.wav"}));
 }
 
+TEST_F(SessionTest, CDTextTakesTheNumberOfTheTrackBeforeIt) {
+  struct Case {
+    const char* before;  // type of the track stored before, or null for none
+    std::string track;   // the track enumeration finds
+    std::string infFile;
+  } cases[] = {
+      {"wav", "track001.wav", "track001.inf"},
+      {"iso", "track001.iso", "track001.inf"},
+      {"dir", "track001", "track001.inf"},
+      // Without a track before, "inf" is a track of unknown type.
+      {nullptr, "track001", "track001"},
+  };
+  for (const Case& c : cases) {
+    auto s = open(owner_, "u", "inf", true);
+    if (c.before) {
+      s->newTrack(c.before, true);
+      Upload data(work(), "DATA");
+      if (std::string(c.before) == "dir") {
+        s->putFile("f", data.in(), 4, 0644, 0);
+      } else {
+        s->storeTrack(data.in(), 4);
+      }
+    }
+    EXPECT_EQ(s->newTrack("inf"), 1);
+    Upload text(work(), "TITLE");
+    s->storeTrack(text.in(), 5);
+    EXPECT_EQ(s->getTracks(), 1) << c.infFile;
+    EXPECT_EQ(readFile(sessionDir("u-inf") + "/" + c.infFile), "TITLE") << c.track;
+    std::vector<std::string> tracks;
+    for (auto t = s->firstTrack(); t; t = s->nextTrack()) tracks.push_back(t->str());
+    EXPECT_EQ(tracks, std::vector<std::string>{sessionDir("u-inf") + "/" + c.track});
+  }
+}
+
 TEST_F(SessionTest, NumbersContinueAfterReopeningAndEnumerationStopsAtAGap) {
   put("f", "x");
   session().newTrack("iso");
