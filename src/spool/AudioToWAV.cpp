@@ -361,8 +361,9 @@ Mp3Info probeMp3(const String& path) {
   struct stat st;
   Mp3Info info;
   if (fstat(fd.get(), &st) == 0) info.fileSize = st.st_size;
-  FILE* file = fdopen(fd.release(), "r");
+  FILE* file = fdopen(fd.get(), "r");
   if (file == nullptr) throw Exception("Cannot open " + path);
+  fd.release();  // the stream owns it now
   int64_t offset = 0;
   unsigned char h[4] = {0, 0, 0, 0};
   bool found = false;
