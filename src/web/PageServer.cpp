@@ -92,10 +92,16 @@ void replaceByBuilder(std::string& page, std::string_view marker, const char* ke
   if (found) PageServer::replaceAll(page, marker, text.view());
 }
 
-String htmlAttributeSafe(std::string_view text) {
+// Text that peers had a hand in (log lines, the request's host, launch arguments) as page content:
+// it can neither add markup nor, with escapeAt, be taken for an "@name@" item variable later.
+std::string htmlText(std::string_view text, bool escapeAt) {
   std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
       case '<':
         out += "&lt;";
         break;
@@ -105,6 +111,15 @@ String htmlAttributeSafe(std::string_view text) {
       case '"':
         out += "&quot;";
         break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '@':
+        if (escapeAt) {
+          out += "&#64;";
+          break;
+        }
+        [[fallthrough]];
       default:
         out += c;
     }
@@ -175,7 +190,9 @@ void replaceConfigMarkers(HTTPRequest& request, const String& root, const String
     if (!menu.isEmpty()) PageServer::replaceAll(page, "<!-- menu -->", menu.view());
   }
   if (withLog && contains(page, "<!-- log -->")) {
-    PageServer::replaceAll(page, "<!-- log -->", Log::instance().takeMemoryLog().view());
+    // Log lines carry request paths, names and form values as the peers sent them.
+    PageServer::replaceAll(page, "<!-- log -->",
+                           htmlText(Log::instance().takeMemoryLog().view(), true));
   }
   if (contains(page, "<!-- writeBox -->")) {
     String box = loadPart(request, joinPath(root, "/config/writeBox"));
@@ -277,7 +294,7 @@ void replaceVariables(HTTPRequest& request, std::string& page) {
     PageServer::replaceAll(page, "@LOCALES@", locales.view());
   }
   if (!request.getHost().isEmpty()) {
-    PageServer::replaceAll(page, "@SERVER@", request.getHost().view());
+    PageServer::replaceAll(page, "@SERVER@", htmlText(request.getHost().view(), false));
   }
   if (contains(page, "@PORT@")) {
     PageServer::replaceAll(page, "@PORT@", (String::seed + s.portNo()).view());
@@ -377,7 +394,7 @@ void LaunchArguments::capture(const String& peer, String& path) {
   for (;;) {
     size_t amp = rest.find('&');
     pendingArguments_ +=
-        "<argument>" + htmlAttributeSafe(rest.substr(0, amp)) + "</argument>\n\t\t";
+        "<argument>" + htmlText(rest.substr(0, amp), false) + "</argument>\n\t\t";
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }

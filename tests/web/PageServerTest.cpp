@@ -2,6 +2,7 @@
 
 #include "WebFixture.h"
 #include "core/Exception.h"
+#include "core/Log.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/PageServer.h"
@@ -116,6 +117,10 @@ TEST_F(PageServerTest, RefreshIntervalAndHostVariables) {
             "burner:12411</html>");
   // Without a Host header @SERVER@ stays.
   EXPECT_EQ(page("/status.html"), "<html><head><title>s</title></head>@SERVER@:12411</html>");
+  // The host is the peer's word: it cannot add markup to the page.
+  dir_.file("h.html", "<a href=\"http://@SERVER@/\">");
+  EXPECT_EQ(page("/h.html", "Host: x\"><script>'&\r\n"),
+            "<a href=\"http://x&quot;&gt;&lt;script&gt;&#39;&amp;/\">");
 }
 
 TEST_F(PageServerTest, PartsWrapThePage) {
@@ -250,6 +255,26 @@ TEST_F(PageServerTest, ConfigurationPages) {
   dir_.file("support.html", "@USER@");
   EXPECT_EQ(page("/support.html"), "@USER@");
   EXPECT_EQ(bodyOf(get("POST /support.html HTTP/1.0\r\n\r\n", "1.2.3.4", false, true)), "vynuser");
+}
+
+TEST_F(PageServerTest, LogLinesAreShownAsText) {
+  TempDir logDir;
+  Log& log = Log::instance();
+  log.setLogDir(logDir.path().c_str());
+  log.open(false);
+  log.setSupportForm(true);
+  log.takeMemoryLog();
+  MarkerBuilders::instance().setWidgetBuilder([](const String& name) { return "[" + name + "]"; });
+  dir_.file("support.html", "<div class=\"log\"><!-- log --></div>");
+  // Request paths reach the log as the peer sent them: markup, form markers, item variables.
+  vz::log(1, "GET /<script>x</script>&@noSuchItem@ <!-- SELECTverify --> HTTP/1.0");
+  std::string body = bodyOf(get("POST /support.html HTTP/1.0\r\n\r\n", "1.2.3.4", true, true));
+  log.setSupportForm(false);
+  EXPECT_NE(body.find("GET /&lt;script&gt;x&lt;/script&gt;&amp;&#64;noSuchItem&#64; "
+                      "&lt;!-- SELECTverify --&gt; HTTP/1.0\n</div>"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("<script>"), std::string::npos) << body;
 }
 
 TEST_F(PageServerTest, AboutAndConfigMarkersComeFromBuilders) {
