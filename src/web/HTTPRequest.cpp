@@ -18,7 +18,7 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The head's tokens: END (source exhausted), EOL (LF, CR or CR LF) and WORD (a lone ":" or ",",
+// The head's tokens: END (source exhausted, also inside a word), EOL (LF, CR or CR LF) and WORD (a lone ":" or ",",
 // or up to 1024 characters above the blank that contain neither).
 class Tokenizer {
  public:
@@ -52,6 +52,8 @@ class Tokenizer {
     if (c == ':' || c == ',') return WORD;
     while (word_.size() < kMaxWord) {
       c = source_.peek();
+      // A head cut off inside a word is incomplete: the word does not count.
+      if (c < 0) return END;
       if (c <= 32 || c == ':' || c == ',') break;
       word_ += static_cast<char>(source_.read());
     }
