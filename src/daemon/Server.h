@@ -173,6 +173,9 @@ class Server : public SessionOwner {
     void operator()(Session* session) const;
   };
   std::unique_ptr<Session, SessionCloser> session_;
+  // The store the temporary session lives in, held so that removing it at the end of the
+  // connection does not depend on the process-wide store still being there.
+  std::shared_ptr<Store> temporaryStore_;
   String temporarySessionId_;
   time_t sessionOpenTime_ = 0;
 

@@ -136,10 +136,11 @@ void Server::closeSessions() {
   session_.reset();
   if (temporarySessionId_.isEmpty()) return;
   try {
-    if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySessionId_);
+    if (temporaryStore_) temporaryStore_->removeSession(temporarySessionId_);
   } catch (const Exception& e) {
     log(1, "exception: " + e.getMessage());
   }
+  temporaryStore_.reset();
   temporarySessionId_ = String();
 }
 
@@ -159,13 +160,17 @@ void Server::commandNewSession(const CommandLine& command) {
   session_.reset(store->openSession(*this, userKey, sessionName, isNew).release());
   if (!temporarySessionId_.isEmpty() && !(temporarySessionId_ == session_->getId())) {
     try {
-      store->removeSession(temporarySessionId_);
+      if (temporaryStore_) temporaryStore_->removeSession(temporarySessionId_);
     } catch (const Exception& e) {
       log(1, "exception: " + e.getMessage());
     }
+    temporaryStore_.reset();
     temporarySessionId_ = String();
   }
-  if (!isLoggedIn() || !named) temporarySessionId_ = session_->getId();
+  if (!isLoggedIn() || !named) {
+    temporarySessionId_ = session_->getId();
+    temporaryStore_ = store;
+  }
   if (!isNew) {
     info("HINT", "files %d", session_->getFiles());
     info("HINT", "tracks %d", session_->getTracks());

@@ -427,5 +427,57 @@ TEST_F(CommandSet, MediumTypesFollowTheWriters) {
   EXPECT_EQ(c.command("setMedium CD-RW"), Lines{"OK "});
 }
 
+TEST_F(CommandSet, UploadsNeverWriteThroughLinks) {
+  exportFile("data/keep", "original");
+  startDaemon();
+  LineClient c = client();
+  EXPECT_EQ(c.command("newSession"), Lines{"OK "});
+  EXPECT_EQ(c.command("linkFile data copy"), Lines{"OK file linked"});
+  EXPECT_EQ(upload(c, "putFile copy/keep 3 644 0", "bad"), Lines{"ERR file name contains link"});
+  EXPECT_EQ(upload(c, "putFile copy/new 3 644 0", "bad"), Lines{"ERR file name contains link"});
+  EXPECT_EQ(c.command("putFileStart copy/keep"), Lines{"ERR file name contains link"});
+  EXPECT_EQ(c.command("mkdir copy/dir 755 0"), Lines{"ERR file name contains link"});
+  EXPECT_EQ(c.command("remove copy/keep"), Lines{"ERR file name contains link"});
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+  EXPECT_EQ(readFile(daemon_.exportDir() + "/data/keep"), "original");
+  EXPECT_FALSE(fs::exists(daemon_.exportDir() + "/data/new"));
+  EXPECT_FALSE(fs::exists(daemon_.exportDir() + "/data/dir"));
+}
+
+TEST_F(CommandSet, FullSpoolRefusesTheUploadAndStaysInStep) {
+  daemon_.addConfig("maxMBytesInSpoolDir = 1");
+  daemon_.addConfig("reservedMBytes = 0");
+  startDaemon();
+  LineClient c = client();
+  EXPECT_EQ(c.command("newSession"), Lines{"OK "});
+  std::string big(2 * 1024 * 1024, 'f');
+  EXPECT_EQ(upload(c, "putFile big 2097152 644 0", big), Lines{"ERR out of disk space"});
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+  // What was written before the spool ran full is what the session counts, no more.
+  std::string file = sessionDir() + "/track001/big";
+  size_t kept = fs::exists(file) ? fs::file_size(file) : 0;
+  EXPECT_LE(kept, 1024u * 1024u);
+  EXPECT_EQ(readFile(file), std::string(kept, 'f'));
+}
+
+TEST_F(CommandSet, OverlongAndOddLinesNeverBreakTheConnection) {
+  startDaemon();
+  LineClient c = client(4);
+  // A line longer than 1023 bytes is read in two, each answered on its own.
+  c.send("noop" + std::string(1500, 'x'));
+  EXPECT_EQ(c.readReply(), Lines{"ERR unknown command"});
+  EXPECT_EQ(c.readReply(), Lines{"ERR unknown command"});
+  EXPECT_EQ(c.command("list " + std::string(1000, 'a')), Lines{"ERR not a directory"});
+  EXPECT_EQ(c.command("stat %u002E%u002E"), Lines{"ERR file name contains /../"});
+  EXPECT_EQ(c.command("stat %2E%2E/etc"), Lines{"ERR file name contains /../"});
+  EXPECT_EQ(c.command("system Mac"), Lines{"OK "});
+  EXPECT_EQ(c.command("user noID %2Fbob%00"), Lines{"OK "});
+  // The id "noID" is not stored, so the identity is system and user name.
+  EXPECT_EQ(c.command("listProjects"),
+            Lines{"ERR Cannot open the directory " + daemon_.projectsDir() + "/Mac-_bob_"});
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+  EXPECT_TRUE(daemon_.running());
+}
+
 }  // namespace
 }  // namespace vz::test
