@@ -74,7 +74,8 @@ void HTTPResponse::setBody(const String& text, const String& type) {
 
 void HTTPResponse::setFile(const String& path, int ifModifiedSince) {
   struct stat st;
-  if (stat(path.bytes(), &st) == 0 && ifModifiedSince >= st.st_mtime) {
+  // 0 means the request had no date: a file dated 1970 (or earlier) still goes out.
+  if (ifModifiedSince != 0 && stat(path.bytes(), &st) == 0 && ifModifiedSince >= st.st_mtime) {
     setStatus(304);
     contentLengthLine_ = String();
     contentTypeLine_ = String();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Patterned.h"
 #include "PrivilegedToolTest.h"
 
 namespace vz::test {
@@ -15,17 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr char kMkisofs[] = "/usr/bin/mkisofs";
 constexpr char kPreparer[] = "Key: alice, Vedizodez test (host)";
-
-// Content that differs from sector to sector, so a sector in the wrong place shows.
-std::string patterned(size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
 
 class ZiruruzuvTest : public ::testing::Test {
  protected:
@@ -187,6 +177,16 @@ TEST_F(ZiruruzuvTest, TheLastSessionOfAMultiSessionDiscIsCompared) {
 
   r = verify({"-readISOHeader", std::to_string(next), tmp_ / "disc.img"});
   EXPECT_EQ(r.out, std::string("preparer ID = ") + kPreparer + "\n");
+
+  // The image of the second session was made for the place it was written to, and is compared
+  // there; sector numbers count from the image's start.
+  r = verify({second, tmp_ / "disc.img"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(errorLines(r).empty()) << r.out;
+  disc[(next + 20) * 2048 + 7] ^= 1;
+  writeFile(tmp_ / "disc.img", disc);
+  r = verify({second, tmp_ / "disc.img"});
+  EXPECT_EQ(errorLines(r), std::vector<std::string>{"error: sector 20 differs"}) << r.out;
 }
 
 TEST_F(ZiruruzuvTest, ImagesAreComparedByteForByte) {

@@ -129,11 +129,15 @@ TEST_F(HTTPResponseTest, NotModifiedSince) {
   struct {
     int since;
     int code;
-  } cases[] = {{1000000000, 304}, {1000000001, 304}, {999999999, 200}, {0, 200}};
+    bool epochFile;
+  } cases[] = {{1000000000, 304, false}, {1000000001, 304, false}, {999999999, 200, false},
+               {0, 200, false},          {0, 200, true},           {1, 304, true}};
+  std::string epoch = dir_.file("epoch.png", "PNG");
+  dir_.touch("epoch.png", 0);
   for (auto& c : cases) {
     HTTPResponse response;
-    response.setFile(path, c.since);
-    EXPECT_EQ(response.getCode(), c.code) << c.since;
+    response.setFile(c.epochFile ? epoch : path, c.since);
+    EXPECT_EQ(response.getCode(), c.code) << c.since << " " << c.epochFile;
     Wire wire;
     response.write(wire.writer());
     std::string answer = wire.take();

@@ -127,7 +127,10 @@ int64_t bootImageSector(int fd, int64_t sessionStart) {
   return le32(sector + 40);
 }
 
-int compareBytes(int sourceFd, int64_t size, int discFd, const Options& options, Reporter& report) {
+// Compares size bytes of the source with the disc from sector discStart on; sector numbers in the
+// lines count from the start of the source.
+int compareBytes(int sourceFd, int64_t size, int discFd, int64_t discStart, const Options& options,
+                 Reporter& report) {
   const int64_t chunk = std::max<int64_t>(options.chunkSectors, 1);
   std::vector<unsigned char> want(chunk * kSector), got(chunk * kSector);
   const int64_t sectors = (size + kSector - 1) / kSector;
@@ -152,7 +155,7 @@ int compareBytes(int sourceFd, int64_t size, int discFd, const Options& options,
       report.error(printf1("cannot read the source at sector %lld", static_cast<long long>(lba)));
       return report.status();
     }
-    int64_t m = readSectors(discFd, lba, count, got.data());
+    int64_t m = readSectors(discFd, discStart + lba, count, got.data());
     if (m < 0) {
       endRun(lba);
       report.error(
@@ -419,19 +422,24 @@ int compare(const std::string& source, const std::string& device, const Options&
     return report.status();
   }
   int64_t size = st.st_size;
-  if (S_ISBLK(st.st_mode)) {
+  int64_t discStart = 0;
+  if (S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && options.sourceIsDrive)) {
     // A drive reads past the end of what was written; only its ISO 9660 volume was copied.
     size = volumeSectors(src.get(), 0) * kSector;
     uint64_t deviceBytes = 0;
+    if (size == 0 && S_ISREG(st.st_mode)) size = st.st_size;
     if (size == 0 && ioctl(src.get(), BLKGETSIZE64, &deviceBytes) == 0) size = deviceBytes;
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (S_ISREG(st.st_mode)) {
+    // An image for a later session was made for the place where that session starts.
+    discStart = lastSessionStart(disc.get());
+  } else {
     report.error("the source " + source + " is neither a directory, an image nor a drive");
     return report.status();
   }
-  return compareBytes(src.get(), size, disc.get(), options, report);
+  return compareBytes(src.get(), size, disc.get(), discStart, options, report);
 }
 
-int run(const std::vector<std::string>& args, const LineSink& out) {
+int run(const std::vector<std::string>& args, const LineSink& out, const Options& base) {
   auto usage = [&] {
     out("usage: Ziruruzuv [maxSpeed=N] <source> <device>");
     out("       Ziruruzuv -readISOHeader <sector> <device>");
@@ -442,7 +450,7 @@ int run(const std::vector<std::string>& args, const LineSink& out) {
     if (args.size() != 3 || !parseNumber(args[1], sector)) return usage();
     return readISOHeader(sector, args[2], out);
   }
-  Options options;
+  Options options = base;
   size_t first = 0;
   if (!args.empty() && args[0].rfind("maxSpeed=", 0) == 0) {
     int64_t speed;

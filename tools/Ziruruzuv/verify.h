@@ -28,19 +28,23 @@ struct Options {
   int maxSpeed = 0;
   // Sectors read at a time in byte-wise comparisons.
   int64_t chunkSectors = 32;
+  // The source is an image file standing for a drive (a simulated one): like a drive, only its
+  // ISO 9660 volume was copied, so only that is compared.
+  bool sourceIsDrive = false;
 };
 
 // Runs the verifier on its command-line arguments (program name excluded):
 //   -readISOHeader <sector> <device>
 //   [maxSpeed=N] <source> <device>
-// and returns its exit status.
-int run(const std::vector<std::string>& args, const LineSink& out);
+// and returns its exit status. The command line's options are added to base.
+int run(const std::vector<std::string>& args, const LineSink& out, const Options& base = {});
 
 // Prints "preparer ID = " and the preparer field of the volume whose session starts at sector.
 int readISOHeader(int64_t sessionStart, const std::string& device, const LineSink& out);
 
 // Compares device with source: a directory (against the ISO 9660 file system on device), a
-// regular file (byte for byte), or another device (byte for byte over its ISO 9660 volume).
+// regular file (byte for byte against the last session on device, where it was written), or
+// another device (byte for byte over its ISO 9660 volume, from the first sector on).
 int compare(const std::string& source, const std::string& device, const Options& options,
             const LineSink& out);
 
