@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Patterned.h"
 #include "ToolRun.h"
 
 namespace vz::test {
@@ -19,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kMkisofs[] = "/usr/bin/mkisofs";
-
-std::string patterned(size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
 
 // Lines of both output streams; carriage returns end lines too, as progress lines use them.
 std::vector<std::string> linesOf(const std::string& text) {
@@ -123,6 +114,22 @@ TEST_F(DrivesimTest, SetUpCreatesThreeDrivesAndAReaderDisc) {
   EXPECT_EQ(msinfo("/dev/scd2"), "");
   ASSERT_EQ(cdrecord({"dev=/dev/sr2", "-toc"}).status, 0);
   EXPECT_TRUE(hasLine(lines_, "track:   1 lba:         0"));
+}
+
+// Without mkisofs the simulator writes the reader's disc itself; the verifier reads that one too.
+TEST_F(DrivesimTest, ReaderDiscWrittenWithoutMkisofsVerifies) {
+  ToolResult r =
+      run("Ziruruzuv-dummy", {"-readISOHeader", "0", "/dev/scd2"}, "", {"PATH=/nonexistent"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(hasLine(lines_, "preparer ID = drivesim"));
+  std::string tree = tmp_ / "tree";
+  writeFile(tree + "/HELLO.TXT", "Hello from the virtual reader.\n");
+  r = run("Ziruruzuv-dummy", {tree, "1,0,0"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  writeFile(tree + "/HELLO.TXT", "Hello from the virtual reader!\n");
+  r = run("Ziruruzuv-dummy", {tree, "1,0,0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(lines_, "error: HELLO.TXT differs at byte 29")) << r.out;
 }
 
 TEST_F(DrivesimTest, BusScanInquiryAndCapabilities) {
@@ -441,6 +448,15 @@ TEST_F(DrivesimTest, GrowisofsImageDryRunAndBlankingWithZeros) {
   EXPECT_TRUE(readFile(image(1)) == iso);
   r = run("Ziruruzuv-dummy", {tmp_ / "image.iso", "/dev/scd1"});
   EXPECT_EQ(r.status, 0) << r.out;
+  // Read at 1x, 3 MB take 20.5 simulated seconds; twenty times faster that is about 1 s.
+  auto start = std::chrono::steady_clock::now();
+  r = run("Ziruruzuv-dummy", {"maxSpeed=1", tmp_ / "image.iso", "/dev/scd1"}, "",
+          {"DRIVESIM_SPEED=20"});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_TRUE(hasLine(lines_, "3 MB, 100")) << r.out;
 
   r = run("growisofs-dummy", {"-Z", "/dev/scd1=/dev/zero", "-use-the-force-luke"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -476,10 +492,16 @@ TEST_F(DrivesimTest, CopiesOfTheReaderDiscVerify) {
   r = run("Ziruruzuv-dummy", {"/dev/scd2", "0,1,0"});
   EXPECT_EQ(r.status, 0) << r.out;
 
+  // An empty target ends the verification quietly, with the verifier's own status; an empty
+  // source makes it impossible.
   run("drivesim", {"eject", "1"});
   r = run("Ziruruzuv-dummy", {"/dev/scd2", "/dev/scd1"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(hasLine(lines_, "No medium found"));
+  r = run("Ziruruzuv-dummy", {"/dev/scd1", "/dev/scd0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(lines_, "error: the source drive /dev/scd1 holds no disc")) << r.out;
+  EXPECT_FALSE(hasLine(lines_, "No medium found"));
 }
 
 TEST_F(DrivesimTest, InsertedImageBecomesTheDiscAndAFailedInsertKeepsIt) {

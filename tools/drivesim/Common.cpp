@@ -1,8 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Iso9660.h"
+#include "DiscFiles.h"
 #include "Tools.h"
+#include "core/UniqueFd.h"
 
 namespace drivesim {
 
@@ -83,14 +84,8 @@ bool ImageWriter::extendTo(long long bytes) {
 }
 
 long long isoVolumeSectors(const std::string& imagePath, long long sessionStart) {
-  int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  IsoVolume volume;
-  std::string error;
-  long long sectors = 0;
-  if (volume.open(fd, sessionStart, error)) sectors = volume.volumeSectors();
-  close(fd);
-  return sectors;
+  vz::UniqueFd fd(open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd ? vz::verify::volumeSectors(fd.get(), sessionStart) : 0;
 }
 
 void paceTransfer(long long bytes, double rate) {

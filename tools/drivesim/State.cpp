@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Iso9660.h"
+#include "IsoWriter.h"
 
 namespace drivesim {
 
