@@ -304,6 +304,9 @@ void Store::remove(const String& sessionId) {
     sizeKB_ = std::max<int64_t>(0, sizeKB_ - kb);
   }
   log(3, "remove(" + path + ")");
+  // The info file goes first: what cannot be deleted of the tree is then no session any more, so
+  // it is neither counted again nor picked again by the next removal.
+  unlink((path + "/" + kSessionInfoFile).bytes());
   spool::removeTree(path);
   log(3, "remove(" + path + ")");
 }

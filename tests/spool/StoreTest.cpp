@@ -1,3 +1,5 @@
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -176,6 +178,43 @@ TEST_F(StoreTest, ADiscWithoutRoomRemovesEveryIdleSessionBeforeGivingUp) {
   EXPECT_FALSE(fs::exists(sessionDir("u-two")));
   EXPECT_EQ(store().sessionsTotal(), 1);
   EXPECT_EQ(thrownBy([&] { store().freeSpace(); }), "out of disk space");
+}
+
+// Sets or clears the immutable attribute of a file; false where the file system or the process
+// does not allow it.
+bool setImmutable(const std::string& path, bool on) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+TEST_F(StoreTest, ASessionThatCannotBeDeletedInFullIsRemovedOnce) {
+  makeIdleSession(sessionDir("u-stuck"), 4, 1000);
+  // Several entries that cannot be deleted, so that whatever the directory order, the deletion of
+  // the tree stops before some of it.
+  struct Unstick {
+    std::vector<std::string> paths;
+    ~Unstick() {
+      for (const std::string& p : paths) setImmutable(p, false);
+    }
+  } stuck;
+  for (int i = 0; i < 8; ++i) {
+    std::string path = sessionDir("u-stuck") + "/stuck" + std::to_string(i);
+    writeFile(path, "s");
+    if (!setImmutable(path, true)) GTEST_SKIP() << "no immutable files here";
+    stuck.paths.push_back(path);
+  }
+  EXPECT_EQ(store().sessionsTotal(), 1);
+  EXPECT_TRUE(store().removeOldestSession());
+  EXPECT_TRUE(fs::exists(stuck.paths[0]));
+  // What is left is no session: not taken again, not counted again.
+  EXPECT_FALSE(store().removeOldestSession());
+  EXPECT_EQ(store().sessionsTotal(), 0);
+  EXPECT_EQ(store().sizeInKBytes(), 0);
+  restartStore();
+  EXPECT_EQ(store().sessionsTotal(), 0);
 }
 
 TEST_F(StoreTest, IdleSessionsAreCountedAfterARestart) {
