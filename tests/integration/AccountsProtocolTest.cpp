@@ -266,5 +266,31 @@ TEST_F(Accounts, ManagedAccountsRefuseNewAccounts) {
   EXPECT_FALSE(fs::exists(daemon_.root() + "/mail.args"));
 }
 
+TEST_F(Accounts, PamLoginGoesThroughTheHelper) {
+  std::string gate = daemon_.root() + "/gate";
+  std::ofstream(gate)
+      << "#!/bin/sh\n"
+      << "printf '%s\\n' \"$@\" > '" << daemon_.root() << "/gate.args'\n"
+      << "read user; read password\n"
+      << "printf '%s\\n%s\\n' \"$user\" \"$password\" > '" << daemon_.root() << "/gate.input'\n"
+      << "if [ \"$password\" = R1ghtPw ]; then echo \"$user authenticated\"; exit 0; fi\n"
+      << "echo 'authentication failure'; exit 1\n";
+  chmod(gate.c_str(), 0755);
+  daemon_.addConfig("PAM = on");
+  daemon_.addConfig("rootGatePath = " + gate);
+  daemon_.addConfig("anonymousUse = off");
+  startDaemon();
+  LineClient c = client();
+  const Lines& greeting = daemon_.greeting();
+  EXPECT_NE(std::find(greeting.begin(), greeting.end(), "HINT managedAccounts"), greeting.end());
+  EXPECT_EQ(c.command("login sam wrong"), Lines{"ERR Could not authenticate with PAM"});
+  EXPECT_EQ(readFile(daemon_.root() + "/gate.args"), "-pam\n");
+  EXPECT_EQ(readFile(daemon_.root() + "/gate.input"), "sam\nwrong\n");
+  EXPECT_EQ(c.command("noop"), Lines{"ERR Anonymous use is not permitted."});
+  EXPECT_EQ(c.command("login sam R1ghtPw"), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+  EXPECT_EQ(daemon_.output().find("R1ghtPw"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vz::test
