@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -187,6 +188,45 @@ TEST_F(ZiruruzuvTest, TheLastSessionOfAMultiSessionDiscIsCompared) {
   writeFile(tmp_ / "disc.img", disc);
   r = verify({second, tmp_ / "disc.img"});
   EXPECT_EQ(errorLines(r), std::vector<std::string>{"error: sector 20 differs"}) << r.out;
+}
+
+// A file of 4 GB or more is stored in sections, each with a record of its own. A small image
+// with its file's record split in two stands for one here.
+TEST_F(ZiruruzuvTest, AFileStoredInSectionsIsComparedWhole) {
+  TempDir small;
+  std::string tree = small / "tree";
+  writeFile(tree + "/big.bin", patterned(3 * 2048, 5));
+  std::string disc = readFile(makeImage(tree, {}, "sections.iso"));
+  auto* bytes = reinterpret_cast<unsigned char*>(disc.data());
+  auto le32 = [&](size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t(bytes[at + 3]) << 24;
+  };
+  auto put32 = [&](size_t at, uint32_t value) {  // both byte orders, as ISO 9660 keeps them
+    for (int i = 0; i < 4; ++i) bytes[at + i] = bytes[at + 7 - i] = value >> (8 * i);
+  };
+  const size_t root = le32(16 * 2048 + 156 + 2) * 2048;
+  size_t at = root;
+  while (bytes[at] != 0 && disc.compare(at + 33, 9, "BIG.BIN;1") != 0) at += bytes[at];
+  ASSERT_NE(bytes[at], 0) << "no record of the file";
+  const size_t length = bytes[at];
+  ASSERT_EQ(bytes[at + length], 0);
+  memcpy(bytes + at + length, bytes + at, length);
+  const uint32_t extent = le32(at + 2);
+  put32(at + 10, 2 * 2048);
+  bytes[at + 25] |= 0x80;
+  put32(at + length + 2, extent + 2);
+  put32(at + length + 10, 2048);
+  writeFile(tmp_ / "sections.iso", disc);
+
+  ToolResult r = verify({tree, tmp_ / "sections.iso"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(errorLines(r).empty()) << r.out;
+  std::string changed = patterned(3 * 2048, 5);
+  changed[2 * 2048 + 9] ^= 1;
+  writeFile(tree + "/big.bin", changed);
+  r = verify({tree, tmp_ / "sections.iso"});
+  EXPECT_EQ(errorLines(r), std::vector<std::string>{"error: big.bin differs at byte 4105"})
+      << r.out;
 }
 
 TEST_F(ZiruruzuvTest, ImagesAreComparedByteForByte) {

@@ -158,6 +158,9 @@ bool SessionFiles::list(const DiscEntry& dir, std::vector<DiscEntry>& entries) {
   std::string data;
   if (!readBytes(fd_, dir.sector, 0, dir.size, data)) return false;
   auto* buf = reinterpret_cast<const unsigned char*>(data.data());
+  // A file of 4 GB or more comes in sections, one record each, all but the last flagged.
+  bool sectionFollows = false;
+  std::string sectionName;
   for (size_t p = 0; p < data.size();) {
     unsigned length = buf[p];
     if (length == 0) {  // records do not cross sectors; the rest of this one is padding
@@ -173,6 +176,19 @@ bool SessionFiles::list(const DiscEntry& dir, std::vector<DiscEntry>& entries) {
     entry.sector = le32(record + 2);
     entry.size = le32(record + 10);
     entry.directory = (record[25] & 2) != 0;
+    bool continued = sectionFollows && raw == sectionName && !entry.directory && !entries.empty();
+    sectionFollows = (record[25] & 0x80) != 0;
+    sectionName = raw;
+    if (continued) {
+      // Sections laid out one after the other read as one file; others stay apart and show as a
+      // size difference rather than being compared in the wrong place.
+      DiscEntry& file = entries.back();
+      if (file.size % kSector == 0 &&
+          file.sector + static_cast<int64_t>(file.size / kSector) == entry.sector) {
+        file.size += entry.size;
+        continue;
+      }
+    }
     RockRidge rr;
     if (naming_ == Naming::kRockRidge) rr = rockRidge(record, length);
     if (rr.childLink >= 0) {
