@@ -342,21 +342,41 @@ TEST_F(CommandSet, LinkFileWithTheMd5Listing) {
 }
 
 TEST_F(CommandSet, NamesAreDecodedByProtocolLevel) {
-  daemon_.addConfig("anonymousUse = on");
   startDaemon();
-  LineClient low = client(1);
-  EXPECT_EQ(low.command("newSession"), Lines{"OK "});
-  EXPECT_EQ(upload(low, "putFile my\\_file\\\\x 1 644 0", "1"), Lines{"OK file stored"});
-  EXPECT_TRUE(fs::exists(sessionDir() + "/track001/my file\\x"));
-  low.close();
-  for (int i = 0; i < 100 && fs::exists(sessionDir()); i++) {
-    std::this_thread::sleep_for(milliseconds(50));
+  const struct {
+    int level;
+    const char* wire;
+    std::string stored;
+  } cases[] = {
+      {1, "my\\_file", "my file"},
+      {1, "back\\\\slash", "back\\slash"},
+      {1, "per%20cent", "per%20cent"},
+      {1, "end\\", "end"},
+      {3, "a\\b\\_c", "ab c"},
+      {4, "my%20file", "my file"},
+      {4, "%u00E9t%E9", "\xE9t\xE9"},
+      {4, "%41%62", "Ab"},
+      {4, "bad%zzhex", "bad_zhex"},
+      {4, "zero%00", "zero_"},
+      {4, "wide%u4E2D", "wide_"},
+      {4, "back\\_slash", "back\\_slash"},
+      {4, "cut%", "cut"},
+  };
+  for (const auto& t : cases) {
+    LineClient c = client(t.level);
+    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+    EXPECT_EQ(upload(c, std::string("putFile ") + t.wire + " 1 644 0", "1"),
+              Lines{"OK file stored"})
+        << t.wire;
+    EXPECT_TRUE(fs::exists(sessionDir() + "/track001/" + t.stored))
+        << "level " << t.level << ": " << t.wire;
+    c.close();
+    for (int i = 0; i < 100 && fs::exists(sessionDir()); i++) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
   }
   LineClient high = client(4);
   EXPECT_EQ(high.command("newSession"), Lines{"OK "});
-  EXPECT_EQ(upload(high, "putFile my%20file%u00E9%41%zz 1 644 0", "1"), Lines{"OK file stored"});
-  EXPECT_TRUE(fs::exists(sessionDir() + "/track001/my file\xE9"
-                                        "A_z"));
   EXPECT_EQ(upload(high, "putFile bad%0Aname 1 644 0", "1"),
             Lines{"ERR file name contains control characters"});
   EXPECT_EQ(high.command("noop"), Lines{"OK "});
