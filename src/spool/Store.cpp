@@ -168,9 +168,10 @@ void Store::init() {
     }
   }
 
-  DIR* dir = opendir(spoolDir_.bytes());
-  if (dir == nullptr) throw Exception("spoolDir does not exist");
-  while (struct dirent* entry = readdir(dir)) {
+  // Closed also when an info file cannot be read and the construction fails.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(spoolDir_.bytes()), closedir);
+  if (!dir) throw Exception("spoolDir does not exist");
+  while (struct dirent* entry = readdir(dir.get())) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     String path = spoolDir_ + "/" + name;
@@ -178,7 +179,7 @@ void Store::init() {
     ++sessionsTotal_;
     sizeKB_ += recordedSizeKB(path);
   }
-  closedir(dir);
+  dir.reset();
   Log::instance().logRequestf("sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d",
                               sessionsTotal_, static_cast<int>(sizeKB_),
                               static_cast<int>(reservedBlocks_));
