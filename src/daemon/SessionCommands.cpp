@@ -42,6 +42,17 @@ int64_t lengthArg(const CommandLine& command, int i) {
   return value;
 }
 
+// The length, mode and time arguments 2 to 4 of "putFile" and "putDummy".
+struct FileArgs {
+  int64_t length;
+  int mode;
+  time_t time;
+};
+FileArgs fileArgs(const CommandLine& command) {
+  // Braces evaluate left to right, so the first unreadable argument is the one reported.
+  return FileArgs{lengthArg(command, 2), command.octalArg(3), command.intArg(4)};
+}
+
 std::shared_ptr<Store> currentStore() {
   std::shared_ptr<Store> store = Store::current();
   if (!store) throw Exception("can't open spoolDir");
@@ -268,15 +279,13 @@ void Server::commandLinkTrack(const CommandLine& command) {
 
 void Server::commandPutFile(const CommandLine& command) {
   if (command.argCount() != 4) throw Exception("error in command");
-  int64_t length = lengthArg(command, 2);
-  int mode = command.octalArg(3);
-  time_t time = command.intArg(4);
-  uploadedBytes_ += static_cast<unsigned>(length);
-  checkOrSkip(input_, length, [&] {
+  FileArgs args = fileArgs(command);
+  uploadedBytes_ += static_cast<unsigned>(args.length);
+  checkOrSkip(input_, args.length, [&] {
     requireSession();
     checkFileName(command.arg(1));
   });
-  session_->putFile(command.arg(1), input_, length, mode, time);
+  session_->putFile(command.arg(1), input_, args.length, args.mode, args.time);
   ok("file stored");
 }
 
@@ -307,9 +316,8 @@ void Server::commandPutFileEnd(const CommandLine& command) {
 
 void Server::commandPutDummy(const CommandLine& command) {
   if (command.argCount() != 5) throw Exception("error in command");
-  int64_t length = lengthArg(command, 2);
-  int mode = command.octalArg(3);
-  time_t time = command.intArg(4);
+  FileArgs args = fileArgs(command);
+  int64_t length = args.length;
   const String& text = command.arg(5);
   Session& session = requireSession();
   checkFileName(command.arg(1));
@@ -318,7 +326,7 @@ void Server::commandPutDummy(const CommandLine& command) {
   }
   String placeholder =
       format("///... %lld ", static_cast<long long>(length)) + encodeName(text) + " *";
-  session.putFileText(command.arg(1), placeholder, length, mode, time);
+  session.putFileText(command.arg(1), placeholder, length, args.mode, args.time);
   ok("dummy created");
 }
 
