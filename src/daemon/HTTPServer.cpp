@@ -96,6 +96,10 @@ class CgiProgram {
       int devnull = open("/dev/null", O_WRONLY);
       if (devnull >= 0) dup2(devnull, 2);
       close_range(3, ~0U, 0);
+      // The daemon's threads block some signals; the program starts with none blocked.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       signal(SIGPIPE, SIG_DFL);
       execve(program.bytes(), argv, envp.data());
       _exit(127);
@@ -227,9 +231,9 @@ void HTTPServer::run() {
     } else {
       answer(request, writer, 501);
     }
-  } else if (method == "VynP") {
+  } else if (method.equalsIgnoreCase("VynP")) {
     runClientProtocol(socket_);
-  } else if (method == "VynPS") {
+  } else if (method.equalsIgnoreCase("VynPS")) {
     runTls();
   } else {
     answer(request, writer, 501);
@@ -295,12 +299,14 @@ void HTTPServer::postConfig(HTTPRequest& request, PrintWriter& writer) {
     answer(request, writer, 501);
     return;
   }
-  std::lock_guard<std::mutex> lock(editorMutex_);
+  // The body is read before the editor lock is taken: a peer that sends it slowly must not hold
+  // up every other editor page.
   std::string body;
   if (!readBody(std::max(length, 0), body)) {
     log(1, "POST " + path + ": form body incomplete");
     return;
   }
+  std::lock_guard<std::mutex> lock(editorMutex_);
   FormAnswer form{path};
   try {
     if (FormHandler handler = formHandler()) handler(decodeForm(body), path, form);

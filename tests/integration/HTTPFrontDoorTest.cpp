@@ -110,6 +110,10 @@ TEST_F(HTTPFrontDoor, RoutingTable) {
       {"GET /sub/../index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
       {"GET /a..b HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
       {"GET index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      // Paths are never decoded: escapes and backslashes name files of those names.
+      {"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"GET /sub\\..\\..\\etc\\passwd HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"GET /sub/file.txt%00.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
       {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
       {"POST /a/../b HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
       {"PUT / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
@@ -183,6 +187,18 @@ TEST_F(HTTPFrontDoor, ConfigurationFormAnswersWithThePageAndRefusesHugeBodies) {
   EXPECT_EQ(bodyOf(answer), "<html>form page</html>");
   EXPECT_TRUE(daemon_.waitForOutput("POST /config/form.html"));
 
+  // A peer that sends its form slowly does not keep the editor from answering others.
+  int slow = connectTo(daemon_.port());
+  std::string partial = "POST /config/form.html HTTP/1.0\r\nContent-Length: 10\r\n\r\na=";
+  ::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  answer = exchange(daemon_.port(), "POST /config/form.html HTTP/1.0\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  ::close(slow);
+
   std::string huge(70 * 1024, 'x');
   answer = exchange(daemon_.port(), "POST /config/form.html HTTP/1.0\r\nContent-Length: " +
                                         std::to_string(huge.size()) + "\r\n\r\n" + huge);
@@ -209,6 +225,17 @@ TEST_F(HTTPFrontDoor, CgiProgramGetsItsBodyAndACgiEnvironment) {
   EXPECT_TRUE(daemon_.waitForOutput("POST2 end"));
 }
 
+TEST_F(HTTPFrontDoor, CgiProgramStartsWithNoSignalBlocked) {
+  // Not a shell script: shells clear the mask themselves.
+  writeFile(cgi_ + "/cgi-bin/mask.awk",
+            "#!/usr/bin/awk -f\n"
+            "BEGIN { while ((getline l < \"/proc/self/status\") > 0) if (l ~ /^SigBlk/) print l }\n",
+            0755);
+  startDaemon();
+  EXPECT_EQ(exchange(daemon_.port(), "POST /cgi-bin/mask.awk HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\nSigBlk:\t0000000000000000\n");
+}
+
 TEST_F(HTTPFrontDoor, CgiOutputIsBounded) {
   writeFile(cgi_ + "/cgi-bin/flood.sh", "#!/bin/sh\nexec head -c 20000000 /dev/zero\n", 0755);
   startDaemon();
@@ -222,21 +249,27 @@ TEST_F(HTTPFrontDoor, CgiOutputIsBounded) {
 TEST_F(HTTPFrontDoor, ClientProtocolInClearAndAfterTheTlsSwitch) {
   daemon_.addConfig("SSL = off");
   startDaemon();
-  int fd = connectTo(daemon_.port());
-  ASSERT_GE(fd, 0);
-  ::send(fd, "VynP\n", 5, MSG_NOSIGNAL);
-  auto greeting = readGreeting(fd);
-  ASSERT_FALSE(greeting.empty());
-  EXPECT_EQ(greeting.back(), "OK connected");
-  ::close(fd);
-
-  fd = connectTo(daemon_.port());
-  ::send(fd, "VynPS\n", 6, MSG_NOSIGNAL);
-  EXPECT_EQ(readClearLine(fd), "SSL: not available");
-  greeting = readGreeting(fd);
-  ASSERT_FALSE(greeting.empty());
-  EXPECT_EQ(greeting.back(), "OK connected");
-  ::close(fd);
+  // Method words compare without regard to case.
+  for (std::string method : {"VynP", "vynp"}) {
+    int fd = connectTo(daemon_.port());
+    ASSERT_GE(fd, 0);
+    std::string line = method + "\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    auto greeting = readGreeting(fd);
+    ASSERT_FALSE(greeting.empty()) << method;
+    EXPECT_EQ(greeting.back(), "OK connected") << method;
+    ::close(fd);
+  }
+  for (std::string method : {"VynPS", "VYNPS"}) {
+    int fd = connectTo(daemon_.port());
+    std::string line = method + "\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(readClearLine(fd), "SSL: not available") << method;
+    auto greeting = readGreeting(fd);
+    ASSERT_FALSE(greeting.empty()) << method;
+    EXPECT_EQ(greeting.back(), "OK connected") << method;
+    ::close(fd);
+  }
 }
 
 // A TLS client limited to the given protocol versions; returns the greeting, or nothing when the
