@@ -265,6 +265,30 @@ TEST_F(AudioTest, SoxArgumentsFollowItsVersion) {
             "unexpected end of converter");
 }
 
+TEST_F(AudioTest, HeaderSizesOfLargeTracks) {
+  struct Case {
+    int64_t pcmBytes;
+    uint32_t dataSize;
+  } cases[] = {
+      {0, 0},
+      {176400, 176400},
+      {int64_t{1} << 31, 0x80000000u},               // past the range of an int
+      {int64_t{0xFFFFFFFF} - 36, 0xFFFFFFFFu - 36},  // the largest that fits
+      {int64_t{5} << 30, 0xFFFFFFFFu - 36},          // more than 4 GiB: as much as fits
+  };
+  std::string path = work() + "/header.wav";
+  for (const Case& c : cases) {
+    writeFile(path, std::string(100, 'p'));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(AudioToWAV::writeWavHeader(fd.get(), c.pcmBytes));
+    std::string h = readFile(path);
+    ASSERT_EQ(h.size(), 100u);
+    EXPECT_EQ(le32(h, 40), c.dataSize) << c.pcmBytes;
+    EXPECT_EQ(le32(h, 4), c.dataSize + 36) << c.pcmBytes;
+    EXPECT_EQ(h.substr(44), std::string(56, 'p'));
+  }
+}
+
 TEST_F(AudioTest, Probes) {
   std::string mp3 = makeAudio("m.mp3", 1.0, 44100, 1);
   Mp3Info m = probeMp3(mp3.c_str());
