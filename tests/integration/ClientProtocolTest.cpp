@@ -27,7 +27,7 @@ class ClientProtocol : public ::testing::Test {
 void expectGreeting(const Lines& greeting) {
   ASSERT_GE(greeting.size(), 3u);
   EXPECT_EQ(greeting.front(), "INFO Vedizodez Pro 2.6.94b");
-  EXPECT_EQ(greeting.back(), "OK connected");
+  EXPECT_EQ(lastLine(greeting), "OK connected");
   for (size_t i = 1; i + 1 < greeting.size(); i++) {
     EXPECT_TRUE(greeting[i].rfind("HINT ", 0) == 0 || greeting[i].rfind("INFO ", 0) == 0)
         << greeting[i];
@@ -188,7 +188,7 @@ TEST_F(ClientProtocol, ClientsBeyondMaxOpenConnectionsAreTurnedAway) {
   const Lines& greeting = daemon_.greeting();
   ASSERT_FALSE(greeting.empty());
   EXPECT_EQ(greeting.front(), "INFO Vedizodez Pro 2.6.94b");
-  EXPECT_EQ(greeting.back(), "ERR 2 users (the maximum) are already connected");
+  EXPECT_EQ(lastLine(greeting), "ERR 2 users (the maximum) are already connected");
   EXPECT_TRUE(third.waitForClose());
   // Once one leaves, there is room again.
   EXPECT_EQ(first.command("quit"), Lines{"OK "});
@@ -196,10 +196,10 @@ TEST_F(ClientProtocol, ClientsBeyondMaxOpenConnectionsAreTurnedAway) {
   Lines again;
   for (int i = 0; i < 50; i++) {
     LineClient fourth = daemon_.connectClient();
-    if (!daemon_.greeting().empty() && daemon_.greeting().back() == "OK connected") break;
+    if (!daemon_.greeting().empty() && lastLine(daemon_.greeting()) == "OK connected") break;
     std::this_thread::sleep_for(milliseconds(50));
   }
-  EXPECT_EQ(daemon_.greeting().back(), "OK connected");
+  EXPECT_EQ(lastLine(daemon_.greeting()), "OK connected");
   EXPECT_EQ(second.command("noop"), Lines{"OK "});
 }
 
@@ -231,8 +231,9 @@ TEST_F(ClientProtocol, ConfigurationErrorKeepsClientsOut) {
     const Lines& greeting = daemon_.greeting();
     ASSERT_FALSE(greeting.empty());
     EXPECT_EQ(greeting.front(), "INFO Vedizodez Pro 2.6.94b");
-    EXPECT_EQ(greeting.back(), std::string("ERR Server Configuration Error - see http://") + host +
-                                   ":" + std::to_string(daemon_.port()) + "/ for details");
+    EXPECT_EQ(lastLine(greeting), std::string("ERR Server Configuration Error - see http://") +
+                                      host + ":" + std::to_string(daemon_.port()) +
+                                      "/ for details");
     EXPECT_TRUE(client.waitForClose());
   }
 }

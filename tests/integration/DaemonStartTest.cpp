@@ -80,7 +80,7 @@ TEST(DaemonStart, PidFileInMissingDirectoryIsSkipped) {
   ASSERT_TRUE(daemon.start()) << daemon.failure();
   LineClient client = daemon.connectClient();
   ASSERT_FALSE(daemon.greeting().empty());
-  EXPECT_EQ(daemon.greeting().back(), "OK connected");
+  EXPECT_EQ(lastLine(daemon.greeting()), "OK connected");
 }
 
 TEST(DaemonStart, ConfigOptionChoosesTheFile) {
@@ -93,7 +93,7 @@ TEST(DaemonStart, ConfigOptionChoosesTheFile) {
   ASSERT_TRUE(daemon.start()) << daemon.failure();
   LineClient client = daemon.connectClient();
   ASSERT_FALSE(daemon.greeting().empty());
-  EXPECT_EQ(daemon.greeting().back(), "ERR 0 users (the maximum) are already connected");
+  EXPECT_EQ(lastLine(daemon.greeting()), "ERR 0 users (the maximum) are already connected");
 }
 
 TEST(DaemonStart, BusyPortEndsStartWithStatusOne) {
@@ -132,7 +132,7 @@ TEST(DaemonStart, WithoutForegroundTheParentReturnsAndTheChildServes) {
   client.send("VynP");
   auto greeting = client.readReply();
   EXPECT_FALSE(greeting.empty());
-  if (!greeting.empty()) EXPECT_EQ(greeting.back(), "OK connected");
+  if (!greeting.empty()) EXPECT_EQ(lastLine(greeting), "OK connected");
   EXPECT_EQ(::kill(child, SIGTERM), 0);
   for (int i = 0; i < 500 && ::kill(child, 0) == 0; i++)
     std::this_thread::sleep_for(milliseconds(20));
@@ -147,14 +147,14 @@ TEST(DaemonStart, HangupReopensTheLogFileAndServingGoesOn) {
   {
     LineClient client = daemon.connectClient();
     ASSERT_FALSE(daemon.greeting().empty());
-    EXPECT_EQ(client.command("noop").back(), "OK ");
+    EXPECT_EQ(lastLine(client.command("noop")), "OK ");
   }
   fs::rename(logFile, logFile + ".old");
   ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
   LineClient client = daemon.connectClient();
   ASSERT_FALSE(daemon.greeting().empty());
-  EXPECT_EQ(daemon.greeting().back(), "OK connected");
-  EXPECT_EQ(client.command("noop").back(), "OK ");
+  EXPECT_EQ(lastLine(daemon.greeting()), "OK connected");
+  EXPECT_EQ(lastLine(client.command("noop")), "OK ");
   std::string fresh = readFile(logFile);
   EXPECT_NE(fresh.find("Server::Server started"), std::string::npos) << fresh;
   EXPECT_NE(readFile(logFile + ".old").find("sigHupHandler: reopening the log file"),
@@ -178,7 +178,7 @@ TEST(DaemonStart, FailedAcceptIsLoggedAndServingGoesOn) {
   client.send("VynP");
   auto greeting = client.readReply();
   ASSERT_FALSE(greeting.empty());
-  EXPECT_EQ(greeting.back(), "OK connected");
+  EXPECT_EQ(lastLine(greeting), "OK connected");
   EXPECT_TRUE(daemon.running());
 }
 

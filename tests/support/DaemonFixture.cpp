@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,8 @@ pid_t DaemonFixture::spawn(const std::string& name, const std::vector<std::strin
   envp.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
+    // A test process that dies without its destructors takes its daemon with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open("/dev/null", O_RDONLY);

@@ -13,7 +13,7 @@
 //   daemon.addConfig("maxOpenConnections = 2");
 //   ASSERT_TRUE(daemon.start());
 //   LineClient client = daemon.connectClient();   // sent "VynP" and read the greeting
-//   EXPECT_EQ(client.command("noop").back(), "OK ");
+//   EXPECT_EQ(client.command("noop"), std::vector<std::string>{"OK "});
 //
 // The daemon inherits the sanitizer options of the test; its standard error (errors()) holds any
 // sanitizer report, which tests can look for after stop().

@@ -64,4 +64,9 @@ class LineClient {
   std::vector<std::string> unread_;
 };
 
+// The last of lines (the final line of a reply), or "" when there are none; safe on an empty reply.
+inline std::string lastLine(const std::vector<std::string>& lines) {
+  return lines.empty() ? std::string() : lines.back();
+}
+
 }  // namespace vz::test
