@@ -1,6 +1,6 @@
-// The Site of the running daemon: settings and the error state come from the process-wide Config,
-// the MIME types from its "mime.types" table. The reload request is handed in by the daemon,
-// which knows whether clients are connected.
+// The Site of the running daemon: settings, the error state and the MIME types of "mime.types"
+// come from the process-wide Config. The reload request is handed in by the daemon, which knows
+// whether clients are connected.
 #pragma once
 
 #include <functional>
@@ -31,10 +31,5 @@ class ConfigSite : public Site {
  private:
   std::function<void()> reload_;
 };
-
-// The type a "mime.types" text gives the extension of fileName (the text after its last ".", or
-// the whole name): the first word of the first line that lists the extension as a word after the
-// type. "application/octet-stream" when none does.
-String mimeTypeFromTable(std::string_view table, const String& fileName);
 
 }  // namespace vz

@@ -169,6 +169,30 @@ TEST(HTTPDefaultContent, PagesAreServedWhole) {
   }
 }
 
+// Files outside the built-in types take theirs from "mime.types"; its comment words are no
+// extensions.
+TEST_F(HTTPFrontDoor, FileTypesFromTheMimeTable) {
+  writeFile(daemon_.configDir() + "/mime.types",
+            "#  The format of this file is a media type on the left\n"
+            "image/png\t\tpng\n");
+  writeFile(web_ + "/logo.png", "PNG");
+  writeFile(web_ + "/notes.file", "notes");
+  startDaemon();
+  struct {
+    const char* path;
+    const char* type;
+  } cases[] = {{"/logo.png", "image/png"},
+               {"/notes.file", "application/octet-stream"},
+               {"/sub/file.txt", "application/octet-stream"}};
+  for (auto& c : cases) {
+    std::string answer =
+        exchange(daemon_.port(), std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n");
+    EXPECT_NE(answer.find(std::string("\r\nContent-Type: ") + c.type + "\r\n"), std::string::npos)
+        << c.path << "\n"
+        << answer;
+  }
+}
+
 TEST_F(HTTPFrontDoor, ClientPagesWithArchiveAndVersionMarker) {
   writeFile(web_ + "/Pelmora/4pluginRSA/Pelmora.jar", "jar");
   writeFile(web_ + "/Pelmora/4pluginRSA/version-2.6.8c", "");
@@ -227,10 +251,11 @@ TEST_F(HTTPFrontDoor, CgiProgramGetsItsBodyAndACgiEnvironment) {
 
 TEST_F(HTTPFrontDoor, CgiProgramStartsWithNoSignalBlocked) {
   // Not a shell script: shells clear the mask themselves.
-  writeFile(cgi_ + "/cgi-bin/mask.awk",
-            "#!/usr/bin/awk -f\n"
-            "BEGIN { while ((getline l < \"/proc/self/status\") > 0) if (l ~ /^SigBlk/) print l }\n",
-            0755);
+  writeFile(
+      cgi_ + "/cgi-bin/mask.awk",
+      "#!/usr/bin/awk -f\n"
+      "BEGIN { while ((getline l < \"/proc/self/status\") > 0) if (l ~ /^SigBlk/) print l }\n",
+      0755);
   startDaemon();
   EXPECT_EQ(exchange(daemon_.port(), "POST /cgi-bin/mask.awk HTTP/1.0\r\n\r\n"),
             "HTTP/1.0 200 OK\nSigBlk:\t0000000000000000\n");

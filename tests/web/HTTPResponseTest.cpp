@@ -172,28 +172,5 @@ TEST_F(HTTPResponseTest, AccessLine) {
             "unknown - - [1970-01-01 00:00:00] \"HEAD / HTTP/1.1\" 404 0");
 }
 
-TEST(MimeTable, LookUp) {
-  const char* table =
-      "image/png\t\tpng\n"
-      "text/plain txt text\n"
-      "application/x-tar tar\r\n"
-      "text/x-c c h";
-  struct {
-    const char* name;
-    const char* type;
-  } cases[] = {
-      {"a.png", "image/png"},
-      {"x.tar.txt", "text/plain"},
-      {"y.text", "text/plain"},
-      {"z.tar", "application/x-tar"},
-      {"h.h", "text/x-c"},
-      {"noext", "application/octet-stream"},
-      {"a.PNG", "application/octet-stream"},
-      {"a.pn", "application/octet-stream"},
-      {"a.", "application/octet-stream"},
-  };
-  for (auto& c : cases) EXPECT_EQ(mimeTypeFromTable(table, c.name).str(), c.type) << c.name;
-}
-
 }  // namespace
 }  // namespace vz

@@ -39,7 +39,9 @@ class FakeSite : public Site {
     throw Exception(item + " does not exist");
   }
   String mimeType(const String& fileName) override {
-    return mimeTypeFromTable("image/png\t\tpng\ntext/x-c c h\n", fileName);
+    if (fileName.endsWith(".png")) return "image/png";
+    if (fileName.endsWith(".c") || fileName.endsWith(".h")) return "text/x-c";
+    return "application/octet-stream";
   }
   String errorMessage() override { return errorMessage_; }
   String errorHelp() override { return errorHelp_; }
