@@ -18,8 +18,8 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The head's tokens: END (source exhausted, also inside a word), EOL (LF, CR or CR LF) and WORD (a lone ":" or ",",
-// or up to 1024 characters above the blank that contain neither).
+// The head's tokens: END (source exhausted, also inside a word), EOL (LF, CR or CR LF) and WORD (a
+// lone ":" or ",", or up to 1024 characters above the blank that contain neither).
 class Tokenizer {
  public:
   enum Kind { END, EOL, WORD };

@@ -393,8 +393,7 @@ void LaunchArguments::capture(const String& peer, String& path) {
   std::string_view rest = arguments.view();
   for (;;) {
     size_t amp = rest.find('&');
-    pendingArguments_ +=
-        "<argument>" + htmlText(rest.substr(0, amp), false) + "</argument>\n\t\t";
+    pendingArguments_ += "<argument>" + htmlText(rest.substr(0, amp), false) + "</argument>\n\t\t";
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
