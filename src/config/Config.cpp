@@ -466,10 +466,7 @@ String Config::getToolPath(const String& program) const {
 }
 
 int Config::getDeviceInt(int writerIndex, const String& property) {
-  if (writerIndex < 0 || writerIndex >= writerCount()) {
-    throw Exception(String::seed + "Internal error: no writer " + writerIndex);
-  }
-  return getDeviceInt(writers_[writerIndex].itemPrefix, property);
+  return getDeviceInt(writer(writerIndex).itemPrefix, property);
 }
 
 int Config::getDeviceInt(const String& itemPrefix, const String& property) {
@@ -583,7 +580,7 @@ void Config::readConfigFile(const String& path) {
         item->setEditorMessage(String());
       }
     }
-    writers_.clear();
+    setWriters({});
     highestWriterNo_ = 0;
   }
   char buffer[kMaxLineLength + 1];

@@ -195,10 +195,16 @@ class Config {
   ToolVersions toolVersions() const;
   void setToolVersions(ToolVersions versions);
 
-  // The writer table (at most kMaxWriters records), filled by writer detection.
-  std::vector<WriterConfig>& writers() { return writers_; }
-  const std::vector<WriterConfig>& writers() const { return writers_; }
-  int writerCount() const { return static_cast<int>(writers_.size()); }
+  // The writer table (at most kMaxWriters records), filled by writer detection. A reload rebuilds
+  // it while pages may be served, so readers get copies taken under plainLock_ and the table is
+  // changed only through setWriters and addWriter.
+  std::vector<WriterConfig> writers() const;
+  // A copy of one record; an index outside the table throws "Internal error: no writer " + index.
+  WriterConfig writer(int index) const;
+  int writerCount() const;
+  void setWriters(std::vector<WriterConfig> writers);
+  // Appends a record unless the table is full; the new index, or -1.
+  int addWriter(WriterConfig writer);
   // Whether writer index serves a request for the medium type at the speed (empty type: "CD-R",
   // speed 0: 1). Reading jobs ("CD", "DVD") go to pure readers whenever there is one.
   bool canWrite(int index, const String& type, int speed);
@@ -262,9 +268,9 @@ class Config {
   mutable std::shared_mutex tableLock_;
   std::vector<std::unique_ptr<ConfigItem>> items_;  // sorted by strcasecmp of the names
 
-  // Guards the text-valued plain settings below (eMailOnError_, groupName_, userName_,
-  // organization_, cdrecordVersion_, mimeTypes_, toolVersions_) against readers on other threads.
-  // Taken alone, never together with another lock of this object.
+  // Guards the writer table and the text-valued plain settings below (eMailOnError_, groupName_,
+  // userName_, organization_, cdrecordVersion_, mimeTypes_, toolVersions_) against readers on
+  // other threads. Taken alone, never together with another lock of this object.
   mutable std::mutex plainLock_;
   std::vector<WriterConfig> writers_;
   bool haveReader_ = false;

@@ -162,12 +162,12 @@ String WriterDetection::mediaList(const String& prefix) {
 }
 
 int WriterDetection::probeWriter(const String& devArg, const String& devicePath) {
-  auto& writers = config_.writers();
   if (config_.writerCount() >= Config::kMaxWriters) return -1;
   String ident = inquiry(devArg);
   String base = baseKey(ident);
   log(5, "Config::probeWriter(): " + base);
 
+  const std::vector<WriterConfig> writers = config_.writers();
   int n = 1;
   String prefix = base + "-1";
   for (size_t i = 0; i < writers.size();) {
@@ -226,10 +226,11 @@ int WriterDetection::probeWriter(const String& devArg, const String& devicePath)
     config_.getDeviceInt(prefix, property);
   }
   record.media = mediaList(prefix);
-  writers.push_back(std::move(record));
+  int index = config_.addWriter(std::move(record));
+  if (index < 0) return -1;
   int cdr = config_.getActiveInt(prefix + ".CD-R");
   if (cdr > config_.maxSpeed()) config_.setMaxSpeed(cdr);
-  return config_.writerCount() - 1;
+  return index;
 }
 
 int WriterDetection::cdrecordScanbus() {
@@ -266,9 +267,8 @@ int WriterDetection::cdrecordScanbus() {
 }
 
 void WriterDetection::detectWriters() {
-  auto& writers = config_.writers();
   config_.setHaveReader(false);
-  writers.clear();
+  config_.setWriters({});
   config_.setMaxSpeed(1);
 
   String devices = config_.getActiveValue("devices");
@@ -301,6 +301,8 @@ void WriterDetection::detectWriters() {
     }
   }
 
+  // Sorted and completed on a copy; readers of the table see it whole once it is published.
+  std::vector<WriterConfig> writers = config_.writers();
   if (writers.size() >= 2) {
     auto number = [this](const WriterConfig& w) {
       int no = config_.getDeviceInt(w.itemPrefix, "no");
@@ -313,7 +315,7 @@ void WriterDetection::detectWriters() {
     }
   }
 
-  log(2, String::seed + "writers = " + config_.writerCount());
+  log(2, String::seed + "writers = " + static_cast<int>(writers.size()));
   String version = readSmallFile(options_.procVersion);
   log(5, "/proc/version: " + version);
 
@@ -332,10 +334,14 @@ void WriterDetection::detectWriters() {
   String spoolDir = pathtext::withoutTrailingSlashes(config_.getActiveValue("spoolDir"));
   for (size_t i = 0; i < writers.size(); i++) {
     WriterConfig& w = writers[i];
-    if (w.rawDevice.isEmpty()) throw Exception("Cannot find writer " + w.devArg);
+    if (w.rawDevice.isEmpty()) {
+      config_.setWriters(writers);
+      throw Exception("Cannot find writer " + w.devArg);
+    }
     w.imageFile = spoolDir + "/cdimage" + String(std::to_string(i)) + ".iso";
     log(2, "writer = [" + w.devArg + "], writerRawDevice = [" + w.rawDevice + "]");
   }
+  config_.setWriters(std::move(writers));
 }
 
 }  // namespace vz

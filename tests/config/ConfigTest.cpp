@@ -554,7 +554,7 @@ TEST(ConfigDevices, DeviceLinesMakeIntegerItems) {
   EXPECT_EQ(thrownBy([&] { l.config->getDeviceInt("device.none", "CD-R"); }),
             "device.none.no does not exist");
 
-  l.config->writers().push_back(WriterConfig{"0,0,0", "device.hdc", "/dev/hdc", "", "", ""});
+  l.config->setWriters({WriterConfig{"0,0,0", "device.hdc", "/dev/hdc", "", "", ""}});
   EXPECT_EQ(l.config->getDeviceInt(0, "CD-R"), 16);
   EXPECT_THROW(l.config->getDeviceInt(1, "CD-R"), Exception);
 }

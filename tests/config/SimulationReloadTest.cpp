@@ -71,7 +71,7 @@ TEST_F(SimulationReload, TheDefaultDrivesBecomeTheWriterTable) {
       {"device.VIRTUALDVDROM-16-1", "VIRTUAL DVDROM-16 1.0", "-"},
   };
   for (int i = 0; i < 3; i++) {
-    const WriterConfig& w = config->writers()[i];
+    const WriterConfig w = config->writer(i);
     EXPECT_EQ(w.itemPrefix.str(), expected[i].prefix);
     EXPECT_EQ(w.ident.str(), expected[i].ident);
     EXPECT_EQ(w.media.str(), expected[i].media);

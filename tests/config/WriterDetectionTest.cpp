@@ -2,8 +2,10 @@
 // item prefixes, writer numbers and order, capability items, the mounted test, the reader rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EnvironmentTree.h"
@@ -199,6 +201,43 @@ TEST(WriterDetection, SupportedMediaListsEachDvdTypeOnce) {
   none.load("");
   none.detect();
   EXPECT_EQ(none.config->getSupportedMedia().str(), "");
+}
+
+// Pages read the table on their own threads while a reload rebuilds it; each read must see one
+// whole table, never a vector in the middle of being replaced.
+TEST(WriterDetection, TheTableIsReadWholeWhileItIsReplaced) {
+  Detection d;
+  d.load("");
+  d.detect();
+  ASSERT_EQ(d.config->writerCount(), 1);
+  const std::vector<WriterConfig> three(3, d.config->writer(0));
+  const std::string prefix = d.prefix(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::vector<WriterConfig> table = d.config->writers();
+      if (table.size() != 0 && table.size() != 3) torn++;
+      for (const WriterConfig& w : table) {
+        if (w.itemPrefix.str() != prefix) torn++;
+      }
+      try {
+        if (d.config->canWrite(0, "CD-R", 1) != true) torn++;
+      } catch (const Exception& e) {
+        if (e.getMessage().str() != "Internal error: no writer 0") torn++;
+      }
+      std::string media = d.config->getSupportedMedia().str();
+      if (!media.empty()) torn++;
+      reads++;
+    }
+  });
+  for (int i = 0; i < 20000 || reads < 100; i++) {
+    d.config->setWriters(i % 2 ? three : std::vector<WriterConfig>());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(WriterDetection, IdeDrivesAreFoundThroughProcIde) {

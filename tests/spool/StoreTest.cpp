@@ -396,7 +396,7 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolTakeTheirShareOfTheQuota) {
   onSpool.imageFile = (spool_ + "/cdimage0.iso").c_str();
   WriterConfig elsewhere;
   elsewhere.imageFile = "/dev/shm/vz-spool-test-cdimage1.iso";
-  config_->writers() = {onSpool, elsewhere};
+  config_->setWriters({onSpool, elsewhere});
   struct stat shm, spool;
   bool otherDevice = stat("/dev/shm", &shm) == 0 && stat(spool_.c_str(), &spool) == 0 &&
                      shm.st_dev != spool.st_dev;
@@ -408,7 +408,7 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolTakeTheirShareOfTheQuota) {
 
   WriterConfig missing;
   missing.imageFile = (root_ + "/no/such/dir/cdimage0.iso").c_str();
-  config_->writers() = {missing};
+  config_->setWriters({missing});
   EXPECT_EQ(thrownBy([&] { Store::create(*config_); }), "can't create imageFile");
 }
 
