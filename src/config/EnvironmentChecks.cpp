@@ -255,7 +255,7 @@ void testCdrecord(Config& config, const ToolLimits& limits) {
   String word;
   int result =
       runTool(config.getToolPath("cdrecord"), {"-version"}, limits, [&](const String& line) {
-        if (!version.isEmpty() || line.indexOf("Copyright") < 1) return true;
+        if (!version.isEmpty() || line.indexOf("Copyright", 1) < 0) return true;
         int blank = line.indexOf(' ');
         if (blank < 1) return true;
         name = line.substring(0, blank);

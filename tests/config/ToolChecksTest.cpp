@@ -156,6 +156,9 @@ TEST(ToolChecks, CdrecordVersionNamesAndPatchedBuilds) {
       // Copyright at the start of a line does not count; the next line that has it does.
       {"Wodim 1.1.11\nCopyright (C) 2006 Cdrkit\nBased on works, Copyright (C) 1995\n", false,
        "(nothing thrown)", "Based on"},
+      // A line that starts with it counts when it has it again further on.
+      {"Copyright (C) 2006 Cdrkit, Copyright (C) 1995\n", false, "(nothing thrown)",
+       "Copyright (C)"},
       {"no version here\n", false, "(nothing thrown)", "unknown cdrecord"},
   };
   for (const Case& c : cases) {
