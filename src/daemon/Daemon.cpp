@@ -65,19 +65,32 @@ void writeRaw(const char* text) {
   (void)ignored;
 }
 
-void fatalSignal(const char* line) {
+// A crash must not look like a clean stop to whoever supervises the daemon (a service manager
+// restarts on failure), so after its line the signal ends the process with its default action.
+void fatalSignal(int sig, const char* line) {
   writeRaw(line);
-  _exit(0);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
 }
 
-extern "C" void onSigAbrt(int) { fatalSignal("sigAbrtHandler: preparing for termination\n"); }
-extern "C" void onSigBus(int) { fatalSignal("sigBusHandler: preparing for termination\n"); }
-extern "C" void onSigSegv(int) { fatalSignal("sigSegvHandler: preparing for termination\n"); }
+extern "C" void onSigAbrt(int sig) {
+  fatalSignal(sig, "sigAbrtHandler: preparing for termination\n");
+}
+extern "C" void onSigBus(int sig) { fatalSignal(sig, "sigBusHandler: preparing for termination\n"); }
+extern "C" void onSigSegv(int sig) {
+  fatalSignal(sig, "sigSegvHandler: preparing for termination\n");
+}
 extern "C" void onSigHup(int) { Log::requestReopen(); }
 extern "C" void onSigPipe(int) { brokenPipes.fetch_add(1); }
 extern "C" void onSigTerm(int) {
   if (Thread::currentThread() != mainThread) {
-    fatalSignal("sigTermHandler: not main thread\n");
+    writeRaw("sigTermHandler: not main thread\n");
+    _exit(0);
   }
   termRequested.store(true);
 }

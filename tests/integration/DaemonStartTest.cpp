@@ -193,5 +193,25 @@ TEST(DaemonStart, TerminateWhileClientsAreConnectedExitsNormally) {
   EXPECT_EQ(daemon.errors().find("Sanitizer"), std::string::npos) << daemon.errors();
 }
 
+TEST(DaemonStart, FatalSignalsSayWhyAndDoNotLookLikeACleanStop) {
+  struct Row {
+    int signal;
+    const char* line;
+  } rows[] = {{SIGSEGV, "sigSegvHandler: preparing for termination"},
+              {SIGBUS, "sigBusHandler: preparing for termination"},
+              {SIGABRT, "sigAbrtHandler: preparing for termination"}};
+  for (const Row& r : rows) {
+    DaemonFixture daemon;
+    // In a sanitizer build the runtime would take these signals itself.
+    daemon.setEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0:detect_leaks=0");
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    // A greeting means the handlers are in place (they come after the listening socket).
+    LineClient client = daemon.connectClient();
+    ASSERT_FALSE(daemon.greeting().empty());
+    EXPECT_EQ(daemon.stop(r.signal), 128 + r.signal) << r.line;
+    EXPECT_NE(daemon.errors().find(r.line), std::string::npos) << daemon.errors();
+  }
+}
+
 }  // namespace
 }  // namespace vz::test
