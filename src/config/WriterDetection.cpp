@@ -281,7 +281,7 @@ void WriterDetection::detectWriters() {
     if (media.endsWith("\n")) media = media.substring(0, media.length() - 1);
     String driver = readSmallFile(options_.procIde + "/" + drive + "/driver");
     if (driver.isEmpty()) continue;
-    int blank = driver.indexOf(' ');
+    int blank = driver.indexOf(' ', 1);
     if (blank >= 1) driver = driver.substring(0, blank);
     String devicePath = "/dev/" + drive;
     log(5, "IDE: " + devicePath + " " + media + " " + driver);
