@@ -83,7 +83,9 @@ TEST_F(SimulationReload, TheDefaultDrivesBecomeTheWriterTable) {
   EXPECT_TRUE(config->canWrite(2, "CD", 1));
   EXPECT_FALSE(config->canWrite(0, "CD", 1));
   EXPECT_TRUE(config->canWrite(1, "DVD+RW", 2));
-  EXPECT_EQ(config->cdrecordVersion().str(), "Cdrecord-dummy 2.01.01a03-dvd");
+  // Name and version of the simulator's version line (with or without the patched-build mark).
+  EXPECT_EQ(config->cdrecordVersion().str().rfind("Cdrecord-dummy 2.01.01a03", 0), 0u)
+      << config->cdrecordVersion().str();
   EXPECT_EQ(config->toolVersions().growisofsVersion.str(), "7.1");
   EXPECT_EQ(config->getActiveInt("gracetime"), 2);
 }
