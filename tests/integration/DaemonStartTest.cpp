@@ -151,6 +151,11 @@ TEST(DaemonStart, HangupReopensTheLogFileAndServingGoesOn) {
   }
   fs::rename(logFile, logFile + ".old");
   ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
+  // The reopen happens on the main thread between two waits; give it that moment.
+  for (int i = 0; i < 100 && !fs::exists(logFile); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(logFile));
   LineClient client = daemon.connectClient();
   ASSERT_FALSE(daemon.greeting().empty());
   EXPECT_EQ(lastLine(daemon.greeting()), "OK connected");

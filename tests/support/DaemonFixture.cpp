@@ -89,6 +89,10 @@ DaemonFixture::DaemonFixture() : port_(freePort()) {
     fs::create_directories(dir);
   }
   std::error_code ignored;
+  // A daemon that does not run as root refuses to start without an accounts file it can write.
+  { std::ofstream accounts(configDir() + "/accounts"); }
+  fs::permissions(configDir() + "/accounts", fs::perms::owner_read | fs::perms::owner_write,
+                  ignored);
   fs::create_directory_symlink(sourceDir() + "/share/http", httpDir(), ignored);
   // The tools the daemon always takes from its tools directory, linked to the system's own.
   fs::create_directories(toolsDir());
