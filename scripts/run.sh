@@ -33,8 +33,6 @@ if [ ! -s "$run/etc/config" ]; then
     if [ -x "$build/bin/cdrecord-dummy" ]; then
       echo "# Simulated drives, so a burn completes without hardware (state in run/drives)."
       echo "simulation = on"
-      echo "# The simulator's version line carries the mark of a patched build."
-      echo "tryPatchedCdrecord = on"
     fi
   } >"$run/etc/config"
 fi

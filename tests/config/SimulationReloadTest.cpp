@@ -40,8 +40,6 @@ class SimulationReload : public ::testing::Test {
       return std::string("/usr/bin/") + name;
     };
     return "simulation = on\ndevices = auto\n"
-           // The simulator's version line carries the mark of a patched build.
-           "tryPatchedCdrecord = on\n"
            "cdrecordSimulationPath = " +
            bin_ + "/cdrecord-dummy\n" + "growisofsSimulationPath = " + bin_ + "/growisofs-dummy\n" +
            "dvd+rw-formatSimulationPath = " + bin_ + "/dvd+rw-format-dummy\n" +
@@ -83,9 +81,8 @@ TEST_F(SimulationReload, TheDefaultDrivesBecomeTheWriterTable) {
   EXPECT_TRUE(config->canWrite(2, "CD", 1));
   EXPECT_FALSE(config->canWrite(0, "CD", 1));
   EXPECT_TRUE(config->canWrite(1, "DVD+RW", 2));
-  // Name and version of the simulator's version line (with or without the patched-build mark).
-  EXPECT_EQ(config->cdrecordVersion().str().rfind("Cdrecord-dummy 2.01.01a03", 0), 0u)
-      << config->cdrecordVersion().str();
+  // The simulator passes for an original cdrecord without tryPatchedCdrecord.
+  EXPECT_EQ(config->cdrecordVersion().str(), "Cdrecord-dummy 2.01.01a03");
   EXPECT_EQ(config->toolVersions().growisofsVersion.str(), "7.1");
   EXPECT_EQ(config->getActiveInt("gracetime"), 2);
 }

@@ -128,8 +128,7 @@ std::string DaemonFixture::configText() const {
   std::string config =
       "portNo = " + std::to_string(port_) + "\n" + "logLevel = " + std::to_string(logLevel_) + "\n";
   if (simulation_) {
-    // The simulator's version line carries the mark of a patched build.
-    config += "simulation = on\ntryPatchedCdrecord = on\n";
+    config += "simulation = on\n";
   }
   for (const std::string& line : configLines_) config += line + "\n";
   return config;

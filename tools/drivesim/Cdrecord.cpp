@@ -181,7 +181,7 @@ Options parseOptions(const Args& args) {
 }
 
 void banner() {
-  err("Cdrecord-dummy 2.01.01a03-dvd (drivesim) Copyright (C) 2026 the Vedizodez developers\n");
+  err("Cdrecord-dummy 2.01.01a03 (drivesim) Copyright (C) 2026 the Vedizodez developers\n");
 }
 
 std::string padded(const std::string& s, size_t width) {
@@ -888,7 +888,7 @@ int cdrecordMain(const Args& args) {
     return kExitError;
   }
   if (o.version) {
-    out("Cdrecord-dummy 2.01.01a03-dvd (drivesim) Copyright (C) 2026 the Vedizodez developers\n");
+    out("Cdrecord-dummy 2.01.01a03 (drivesim) Copyright (C) 2026 the Vedizodez developers\n");
     return 0;
   }
   if (o.help) {
