@@ -10,9 +10,7 @@ namespace vz {
 namespace {
 
 bool contains(const char* line, const char* text) { return strstr(line, text) != nullptr; }
-bool begins(const char* line, const char* text) {
-  return strncmp(line, text, strlen(text)) == 0;
-}
+bool begins(const char* line, const char* text) { return strncmp(line, text, strlen(text)) == 0; }
 
 // The text between the first "(" and the next ")", at most 44 characters; false without a pair.
 bool parenthesised(const char* line, String& out) {
@@ -95,7 +93,8 @@ void Cdrecord::examine(const char* line) {
     noSuchDevice_ = true;
   } else if (contains(line, "Re-load disk and hit <CR>")) {
     throw Exception("Hardware error. Try again!");
-  } else if (unsigned code = 0, qual = 0; sscanf(line, "Sense Code: %x Qual %x", &code, &qual) == 2) {
+  } else if (unsigned code = 0, qual = 0;
+             sscanf(line, "Sense Code: %x Qual %x", &code, &qual) == 2) {
     lastSenseCode_ = static_cast<int>(code);
     lastSenseQualifier_ = static_cast<int>(qual);
     if (currentOpcode_ >= 0) {

@@ -1,6 +1,7 @@
-// The one thrown type of the daemon: a message and, for configuration and environment errors, a help
-// text (a page path such as "/config/error/ogg123.html" or a short HTML hint). Thrown by value and
-// caught by const reference; the catcher logs the message or sends it to the client as it stands.
+// The one thrown type of the daemon: a message and, for configuration and environment errors, a
+// help text (a page path such as "/config/error/ogg123.html" or a short HTML hint). Thrown by value
+// and caught by const reference; the catcher logs the message or sends it to the client as it
+// stands.
 #pragma once
 
 #include "core/String.h"

@@ -31,8 +31,7 @@ void StringBuffer::counted() {
   created_.fetch_add(1, std::memory_order_relaxed);
   int64_t now = existing_.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t threshold = reportThreshold.load(std::memory_order_relaxed);
-  if (now > threshold &&
-      reportThreshold.compare_exchange_strong(threshold, threshold + 100)) {
+  if (now > threshold && reportThreshold.compare_exchange_strong(threshold, threshold + 100)) {
     if (auto r = reporter.load()) {
       char line[128];
       snprintf(line, sizeof line, "StringBuffer: no = %lld existing = %lld",
@@ -164,9 +163,7 @@ bool String::equalsIgnoreCase(std::string_view text) const {
 
 String String::substring(int begin) const { return substring(begin, length()); }
 
-String String::substring(int begin, int end) const {
-  return String(buffer_.substring(begin, end));
-}
+String String::substring(int begin, int end) const { return String(buffer_.substring(begin, end)); }
 
 String String::toUpperCase() const {
   std::string s = str();

@@ -60,7 +60,7 @@ class String {
   String() = default;
   String(const char* bytes);  // NOLINT: implicit on purpose, texts flow in as literals
   String(const char* bytes, size_t length);
-  String(std::string text);  // NOLINT
+  String(std::string text);       // NOLINT
   String(std::string_view text);  // NOLINT
   explicit String(const StringBuffer& buffer);
 
@@ -93,7 +93,9 @@ class String {
   bool startsWith(std::string_view text) const { return view().starts_with(text); }
   bool endsWith(std::string_view text) const { return view().ends_with(text); }
   int indexOf(std::string_view text, int start = 0) const { return buffer_.indexOf(text, start); }
-  int indexOf(char c, int start = 0) const { return buffer_.indexOf(std::string_view(&c, 1), start); }
+  int indexOf(char c, int start = 0) const {
+    return buffer_.indexOf(std::string_view(&c, 1), start);
+  }
   int lastIndexOf(std::string_view text) const { return buffer_.lastIndexOf(text); }
 
   // Bounds are checked as StringBuffer::substring does.
@@ -140,5 +142,7 @@ void makeParentDirs(const char* path);
 
 template <>
 struct std::hash<vz::String> {
-  size_t operator()(const vz::String& s) const noexcept { return std::hash<std::string>()(s.str()); }
+  size_t operator()(const vz::String& s) const noexcept {
+    return std::hash<std::string>()(s.str());
+  }
 };

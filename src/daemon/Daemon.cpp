@@ -81,7 +81,9 @@ void fatalSignal(int sig, const char* line) {
 extern "C" void onSigAbrt(int sig) {
   fatalSignal(sig, "sigAbrtHandler: preparing for termination\n");
 }
-extern "C" void onSigBus(int sig) { fatalSignal(sig, "sigBusHandler: preparing for termination\n"); }
+extern "C" void onSigBus(int sig) {
+  fatalSignal(sig, "sigBusHandler: preparing for termination\n");
+}
 extern "C" void onSigSegv(int sig) {
   fatalSignal(sig, "sigSegvHandler: preparing for termination\n");
 }

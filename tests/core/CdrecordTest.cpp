@@ -1,7 +1,6 @@
-#include "core/Cdrecord.h"
-
 #include <gtest/gtest.h>
 
+#include "core/Cdrecord.h"
 #include "core/Exception.h"
 
 namespace vz {
@@ -100,8 +99,9 @@ TEST(Cdrecord, CompletedCommandsAndLongMessages) {
   c.examine("cmd finished after 0.001s timeout 40s");
   EXPECT_TRUE(c.unitReadySeen());
   c.examine("CDB:  2A 00 00 00 00 00 00 00 1F 00");
-  c.examine("Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready and more "
-            "text) Fru 0x0");
+  c.examine(
+      "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready and more "
+      "text) Fru 0x0");
   EXPECT_EQ(c.command(0x2A).message.length(), 44);
   EXPECT_EQ(c.firstFailedOpcode(), 0x2A);
   c.examine("CDB:  1FF");

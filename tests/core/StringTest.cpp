@@ -1,8 +1,7 @@
-#include "core/String.h"
-
 #include <gtest/gtest.h>
 
 #include "core/Exception.h"
+#include "core/String.h"
 #include "core/format.h"
 #include "support/Thrown.h"
 
@@ -66,7 +65,7 @@ TEST(String, ParseBoolean) {
   struct Row {
     const char* text;
     bool value;
-  } rows[] = {{" \ton\t ", true}, {"On", true}, {"TRUE", true}, {"1", true},
+  } rows[] = {{" \ton\t ", true}, {"On", true},     {"TRUE", true}, {"1", true},
               {"off", false},     {"False", false}, {" 0", false}};
   for (const Row& r : rows) EXPECT_EQ(String::parseBoolean(r.text), r.value) << r.text;
   for (const char* bad : {"yes", "", "o n", "2"}) {
@@ -78,8 +77,15 @@ TEST(String, ParseInt) {
   struct Row {
     const char* text;
     int value;
-  } rows[] = {{"  -12", -12}, {"", 0}, {"on", 1}, {"off", 0}, {"42", 42}, {"3on", 1}, {"-", 0},
-              {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}};
+  } rows[] = {{"  -12", -12},
+              {"", 0},
+              {"on", 1},
+              {"off", 0},
+              {"42", 42},
+              {"3on", 1},
+              {"-", 0},
+              {"99999999999", INT32_MAX},
+              {"-99999999999", INT32_MIN}};
   for (const Row& r : rows) EXPECT_EQ(String::parseInt(r.text), r.value) << r.text;
   EXPECT_EQ(thrownBy([] { String::parseInt("12 "); }), "invalid integer <12 >");
   EXPECT_EQ(thrownBy([] { String::parseInt("0x10"); }), "invalid integer <0x10>");
