@@ -2,6 +2,7 @@
 // the dispatcher frame, the limits that keep clients out, and what reaches the log.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -236,6 +237,48 @@ TEST_F(ClientProtocol, ConfigurationErrorKeepsClientsOut) {
                                       "/ for details");
     EXPECT_TRUE(client.waitForClose());
   }
+}
+
+}  // namespace
+}  // namespace vz::test
+
+namespace vz::test {
+namespace {
+
+// Bytes of every kind on the command connection: each connection ends or answers, and the daemon
+// goes on serving with a clean sanitizer log.
+TEST(ClientProtocolBadInput, AnyBytesLeaveTheDaemonServing) {
+  DaemonFixture daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  std::vector<std::string> inputs = {
+      std::string(5000, 'x') + "\n",    // overlong command line
+      std::string("noop\0noop\n", 10),  // NUL byte inside a line
+      "\xe9\xff\xfe noop \x80\n",       // high bytes
+      "login a\r\nnoop\r\n",            // carriage returns
+      std::string(3000, ' ') + "noop" + std::string(3000, '\t') + "\n",
+      "cancel cancel cancel cancel cancel cancel cancel\n",
+  };
+  for (int i = 0; i < 20; ++i) {  // binary noise with some line ends
+    std::string noise;
+    for (int j = 0; j < 2000; ++j) noise += static_cast<char>(next() >> 24);
+    inputs.push_back(noise + "\n");
+  }
+  for (const std::string& bytes : inputs) {
+    LineClient client = daemon.connectClient();
+    ASSERT_FALSE(daemon.greeting().empty());
+    client.setTimeout(std::chrono::seconds(5));
+    client.sendRaw(bytes);
+    client.shutdownWrite();
+    EXPECT_TRUE(client.waitForClose()) << "the connection neither answered nor ended";
+  }
+  LineClient after = daemon.connectClient();
+  EXPECT_EQ(lastLine(daemon.greeting()), "OK connected");
+  EXPECT_EQ(lastLine(after.command("noop")), "OK ");
+  EXPECT_TRUE(daemon.running());
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_EQ(daemon.errors().find("Sanitizer"), std::string::npos) << daemon.errors();
 }
 
 }  // namespace
