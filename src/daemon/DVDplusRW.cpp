@@ -6,22 +6,9 @@
 
 namespace vz {
 
-String DVDplusRW::getSupportedMedia() {
-  static constexpr const char* kTypes[] = {"DVD-R",  "DVD-RW",  "DVD+R",
-                                           "DVD+RW", "DVD-RAM", "DVD+R_DL"};
-  Config& config = Config::instance();
-  String text;
-  for (int i = 0; i < config.writerCount(); i++) {
-    for (const char* type : kTypes) {
-      if (config.getDeviceInt(i, type) != 0 && text.indexOf((String(type) + ", ").view()) < 0) {
-        text += String(type) + ", ";
-      }
-    }
-  }
-  if (text.length() > 2) text = text.substring(0, text.length() - 2);
-  log(5, "getSupportedMedia(): <" + text + ">");
-  return text;
-}
+// The configuration answers from one copy of the writer table, so a reload in between cannot
+// make the list throw or mix two tables.
+String DVDplusRW::getSupportedMedia() { return Config::instance().getSupportedMedia(); }
 
 void DVDplusRW::checkMediumType(const String& type) {
   if (!Config::instance().getActiveBoolean("DVDSupport")) {
