@@ -355,9 +355,10 @@ TEST_F(TlsTest, BulkDataAndTheEndOfTls) {
   });
   TlsClient client(server_.getLocalPort(), TLS1_2_VERSION, TLS1_3_VERSION);
   ASSERT_TRUE(client.handshake());
-  std::thread sender([&] { client.send(data); });
+  // One TLS connection must not be read and written from two threads at once, and the server
+  // reads everything before it answers, so the client sends first and then reads.
+  client.send(data);
   std::string back = client.readBytes(data.size());
-  sender.join();
   EXPECT_EQ(connection.join(), "");
   EXPECT_EQ(received.size(), data.size());
   EXPECT_TRUE(received == data);
