@@ -59,8 +59,9 @@ const char* const kMediaNames[] = {"CD-R",  "CD-RW",  "DVD-R",   "DVD-RW",
 }  // namespace
 
 const std::vector<const char*>& WriterDetection::writingTypes() {
-  static const std::vector<const char*> types = {"CD-R",  "CD-RW",  "DVD-R",   "DVD-RW",
-                                                 "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
+  // Never destroyed: connection threads read it while exit() runs.
+  static const std::vector<const char*>& types = *new std::vector<const char*>{
+      "CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
   return types;
 }
 

@@ -97,7 +97,8 @@ int StringBuffer::lastIndexOf(std::string_view text) const {
   return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
-const String String::seed;
+// Never destroyed: messages are still built on it while exit() runs the static destructors.
+const String& String::seed = *new String;
 
 String::String(const char* bytes) : buffer_(std::string(bytes ? bytes : "<null>")) {}
 String::String(const char* bytes, size_t length)

@@ -65,7 +65,7 @@ class String {
   explicit String(const StringBuffer& buffer);
 
   // The process-wide empty string messages are built on. Adding to it gives a new value.
-  static const String seed;
+  static const String& seed;
 
   int length() const { return buffer_.length(); }
   bool isEmpty() const { return buffer_.length() == 0; }

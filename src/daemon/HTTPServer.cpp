@@ -37,8 +37,9 @@ namespace {
 
 std::mutex cgiDirMutex;
 // Test trees put their programs elsewhere; the variable is not meant for installations.
-String cgiDirectory =
-    std::getenv("VZ_TEST_CGI_DIR") ? std::getenv("VZ_TEST_CGI_DIR") : HTTPServer::kDefaultCgiDir;
+// Never destroyed: a page thread may start a program while exit() runs.
+String& cgiDirectory = *new String(std::getenv("VZ_TEST_CGI_DIR") ? std::getenv("VZ_TEST_CGI_DIR")
+                                                                  : HTTPServer::kDefaultCgiDir);
 
 using Clock = std::chrono::steady_clock;
 

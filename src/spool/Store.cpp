@@ -32,8 +32,10 @@ namespace vz {
 
 namespace {
 
+// Never destroyed: connection threads may still ask for the store while exit() runs the static
+// destructors.
 std::mutex currentLock;
-std::shared_ptr<Store> currentStore;  // guarded by currentLock
+std::shared_ptr<Store>& currentStore = *new std::shared_ptr<Store>;  // guarded by currentLock
 
 String withoutTrailingSlashes(String path) {
   int end = path.length();

@@ -354,7 +354,7 @@ void sendRedirect(const String& peer, HTTPRequest& request, PrintWriter& writer,
 }  // namespace
 
 LaunchArguments& LaunchArguments::instance() {
-  static LaunchArguments arguments;
+  static LaunchArguments& arguments = *new LaunchArguments;  // outlives every page thread
   return arguments;
 }
 

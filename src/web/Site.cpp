@@ -6,9 +6,10 @@ namespace vz {
 
 namespace {
 
+// Never destroyed: page requests may still be served while exit() runs the static destructors.
 std::mutex siteMutex;
-std::shared_ptr<Site> installed;
-FormHandler form;
+std::shared_ptr<Site>& installed = *new std::shared_ptr<Site>;  // guarded by siteMutex
+FormHandler& form = *new FormHandler;                           // guarded by siteMutex
 
 }  // namespace
 
@@ -39,7 +40,7 @@ FormHandler formHandler() {
 }
 
 MarkerBuilders& MarkerBuilders::instance() {
-  static MarkerBuilders builders;
+  static MarkerBuilders& builders = *new MarkerBuilders;  // outlives every page thread
   return builders;
 }
 
