@@ -166,25 +166,25 @@ class Config {
   // Plain settings.
   std::optional<String> eMailOnError() const;
   String groupName() const;
-  int gid() const { return gid_; }
+  int gid() const { return gid_.load(std::memory_order_relaxed); }
   String userName() const;
-  int uid() const { return uid_; }
-  bool imageOnTheFly() const { return imageOnTheFly_; }
-  bool laser() const { return laser_; }
-  int maxCopies() const { return maxCopies_; }
-  int maxSpeed() const { return maxSpeed_; }
-  void setMaxSpeed(int speed) { maxSpeed_ = speed; }
-  bool mkisofsWithUTF8() const { return mkisofsWithUTF8_; }
-  void setMkisofsWithUTF8(bool on) { mkisofsWithUTF8_ = on; }
+  int uid() const { return uid_.load(std::memory_order_relaxed); }
+  bool imageOnTheFly() const { return imageOnTheFly_.load(std::memory_order_relaxed); }
+  bool laser() const { return laser_.load(std::memory_order_relaxed); }
+  int maxCopies() const { return maxCopies_.load(std::memory_order_relaxed); }
+  int maxSpeed() const { return maxSpeed_.load(std::memory_order_relaxed); }
+  void setMaxSpeed(int speed) { maxSpeed_.store(speed, std::memory_order_relaxed); }
+  bool mkisofsWithUTF8() const { return mkisofsWithUTF8_.load(std::memory_order_relaxed); }
+  void setMkisofsWithUTF8(bool on) { mkisofsWithUTF8_.store(on, std::memory_order_relaxed); }
   String organization() const;
-  bool removeSessions() const { return removeSessions_; }
-  uint16_t statusPortNo() const { return statusPortNo_; }
-  int waitForCD() const { return waitForCD_; }
-  bool readingMainFile() const { return readingMainFile_; }
-  int highestWriterNo() const { return highestWriterNo_; }
-  void setHighestWriterNo(int no) { highestWriterNo_ = no; }
-  bool haveReader() const { return haveReader_; }
-  void setHaveReader(bool on) { haveReader_ = on; }
+  bool removeSessions() const { return removeSessions_.load(std::memory_order_relaxed); }
+  uint16_t statusPortNo() const { return statusPortNo_.load(std::memory_order_relaxed); }
+  int waitForCD() const { return waitForCD_.load(std::memory_order_relaxed); }
+  bool readingMainFile() const { return readingMainFile_.load(std::memory_order_relaxed); }
+  int highestWriterNo() const { return highestWriterNo_.load(std::memory_order_relaxed); }
+  void setHighestWriterNo(int no) { highestWriterNo_.store(no, std::memory_order_relaxed); }
+  bool haveReader() const { return haveReader_.load(std::memory_order_relaxed); }
+  void setHaveReader(bool on) { haveReader_.store(on, std::memory_order_relaxed); }
   String cdrecordVersion() const;
   void setCdrecordVersion(String version);
   String mimeTypes() const;
@@ -270,26 +270,27 @@ class Config {
 
   // Guards the writer table and the text-valued plain settings below (eMailOnError_, groupName_,
   // userName_, organization_, cdrecordVersion_, mimeTypes_, toolVersions_) against readers on
-  // other threads. Taken alone, never together with another lock of this object.
+  // other threads. Taken alone, never together with another lock of this object. The number and
+  // flag settings among them need no lock: they are atomics, read relaxed.
   mutable std::mutex plainLock_;
   std::vector<WriterConfig> writers_;
-  bool haveReader_ = false;
-  int highestWriterNo_ = 0;
+  std::atomic<bool> haveReader_{false};
+  std::atomic<int> highestWriterNo_{0};
   std::optional<String> eMailOnError_;
   String groupName_ = "vynserve";
-  int gid_ = 0;
+  std::atomic<int> gid_{0};
   String userName_ = "vynserve";
-  int uid_ = 0;
-  bool imageOnTheFly_ = true;
-  bool laser_ = true;
-  int maxCopies_ = 10;
-  int maxSpeed_ = 8;
-  bool mkisofsWithUTF8_ = false;
+  std::atomic<int> uid_{0};
+  std::atomic<bool> imageOnTheFly_{true};
+  std::atomic<bool> laser_{true};
+  std::atomic<int> maxCopies_{10};
+  std::atomic<int> maxSpeed_{8};
+  std::atomic<bool> mkisofsWithUTF8_{false};
   String organization_ = "unknown";
-  bool removeSessions_ = false;
-  uint16_t statusPortNo_ = 0;
-  int waitForCD_ = 10;
-  bool readingMainFile_ = true;
+  std::atomic<bool> removeSessions_{false};
+  std::atomic<uint16_t> statusPortNo_{0};
+  std::atomic<int> waitForCD_{10};
+  std::atomic<bool> readingMainFile_{true};
   String cdrecordVersion_;
   String mimeTypes_;
   ToolVersions toolVersions_;
