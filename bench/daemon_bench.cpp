@@ -133,7 +133,9 @@ int main() {
   {
     LineClient client = daemon.connectClient();
     if (daemon.greeting().empty() || daemon.greeting().back() != "OK connected") {
-      std::fprintf(stderr, "no greeting from the daemon\n");
+      std::fprintf(stderr, "no greeting from the daemon:");
+      for (const std::string& line : daemon.greeting()) std::fprintf(stderr, " [%s]", line.c_str());
+      std::fprintf(stderr, "\n");
       return 1;
     }
     for (const std::string& line : daemon.greeting()) greeting += line + "\n";

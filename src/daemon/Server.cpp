@@ -1,7 +1,6 @@
 #include "daemon/Server.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,20 +47,6 @@ String hostName() {
   if (gethostname(name, sizeof name - 1) != 0) return "localhost";
   return name;
 }
-
-// Holds back partial segments while the greeting's many short lines are written, so the client
-// gets them in one segment instead of a dozen.
-class Cork {
- public:
-  explicit Cork(int fd) : fd_(fd) { set(1); }
-  ~Cork() { set(0); }
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
-
- private:
-  void set(int on) { setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-  int fd_;
-};
 
 }  // namespace
 
@@ -133,8 +118,28 @@ void Server::run() {
   while (!quit_) handleOneCommand();
 }
 
+// The greeting's many short lines are collected and written at once: the client gets them in one
+// segment, and the connection spends one system call on them instead of a dozen.
 void Server::greeting() {
-  Cork cork(socket_.getFd());
+  String held;
+  holdLines(&held);
+  try {
+    greetingLines();
+  } catch (...) {
+    holdLines(nullptr);
+    socket_.write(held.bytes(), held.length());
+    throw;
+  }
+  holdLines(nullptr);
+  socket_.write(held.bytes(), held.length());
+}
+
+void Server::holdLines(String* held) {
+  std::lock_guard<std::mutex> lock(sendLock_);
+  held_ = held;
+}
+
+void Server::greetingLines() {
   info("INFO", String::seed + kProgramName + kEdition + " " + kVersion);
   announceFeatures();
   Config& config = Config::instance();
@@ -316,6 +321,10 @@ void Server::sendLine(String line) {
   if (end >= 0) line = line.substring(0, end);
   line += '\n';
   std::lock_guard<std::mutex> lock(sendLock_);
+  if (held_ != nullptr) {
+    *held_ += line;
+    return;
+  }
   socket_.write(line.bytes(), line.length());
 }
 

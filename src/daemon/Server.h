@@ -184,6 +184,9 @@ class Server : public SessionOwner {
   static const CommandRow* findCommand(const String& word);
 
   void greeting();
+  void greetingLines();
+  // While held is set, sent lines are appended to it instead of written.
+  void holdLines(String* held);
   void handleOneCommand();
   bool readCommandLine();
   void sendFinal(const char* kind, const String& text);
@@ -191,6 +194,7 @@ class Server : public SessionOwner {
   void sendLine(String line);
 
   std::mutex sendLock_;
+  String* held_ = nullptr;
 };
 
 }  // namespace vz
