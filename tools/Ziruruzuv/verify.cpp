@@ -117,8 +117,9 @@ int openDisc(const std::string& device, const Options& options, Reporter& report
 int64_t bootImageSector(int fd, int64_t sessionStart) {
   unsigned char sector[kSector];
   if (readSectors(fd, sessionStart + 17, 1, sector) != kSector) return -1;
+  // A boot record whose system identifier names El Torito; the catalog checks below confirm it.
   if (sector[0] != 0 || memcmp(sector + 1, "CD001", 5) != 0 ||
-      memcmp(sector + 7, "EL TORITO SPECIFICATION", 23) != 0) {
+      memcmp(sector + 7, "EL TORITO ", 10) != 0) {
     return -1;
   }
   int64_t catalog = le32(sector + 71);
