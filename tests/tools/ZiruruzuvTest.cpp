@@ -377,3 +377,30 @@ TEST_F(ZiruruzuvTest, SetUserIdCopyReadsWithTheCallersRights) {
 
 }  // namespace
 }  // namespace vz::test
+
+namespace vz::test {
+namespace {
+
+// mkisofs writes a table into bytes 8 to 63 of a boot image given with -boot-info-table, so the
+// disc's copy differs from the tree's file there by design; any other byte still counts.
+TEST_F(ZiruruzuvTest, BootInfoTableOfABootImageIsNoDifference) {
+  writeFile(tree_ + "/boot.img", patterned(4 * 2048, 3));
+  std::vector<std::string> boot{
+      "-R", "-b", "boot.img", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table"};
+  std::string image = makeImage(tree_, boot);
+  // mkisofs writes the table into the tree's file too; the tree keeps the file as uploaded.
+  writeFile(tree_ + "/boot.img", patterned(4 * 2048, 3));
+  ToolResult r = verify({tree_, image});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(errorLines(r).empty()) << r.out;
+
+  std::string changed = patterned(4 * 2048, 3);
+  changed[100] ^= 1;
+  writeFile(tree_ + "/boot.img", changed);
+  ToolResult differs = verify({tree_, image});
+  EXPECT_NE(differs.status, 0) << differs.out;
+  EXPECT_EQ(errorLines(differs).size(), 1u) << differs.out;
+}
+
+}  // namespace
+}  // namespace vz::test
