@@ -38,7 +38,7 @@
 #include "core/format.h"
 #include "daemon/Accounts.h"
 #include "daemon/Vedizodez.h"
-#include "daemon/Version.h"
+#include "core/Version.h"
 #include "spool/AudioToWAV.h"
 #include "spool/Store.h"
 

@@ -354,7 +354,7 @@ void HTTPServer::postCgi(HTTPRequest& request, PrintWriter& writer) {
       "REMOTE_ADDR=" + socket_.getPeerName().str(),
       "SCRIPT_NAME=" + path.str(),
       "SERVER_PROTOCOL=HTTP/1.0",
-      std::string("SERVER_SOFTWARE=") + kServerProduct + "/" + kServerVersion,
+      std::string("SERVER_SOFTWARE=") + kProgramName + "/" + kVersion,
   };
   CgiProgram cgi(program, environment);
 

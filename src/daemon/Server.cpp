@@ -18,7 +18,7 @@
 #include "core/Thread.h"
 #include "core/format.h"
 #include "daemon/ConnectionLog.h"
-#include "daemon/Version.h"
+#include "core/Version.h"
 
 namespace vz {
 

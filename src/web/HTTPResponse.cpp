@@ -95,7 +95,7 @@ void HTTPResponse::setFile(const String& path, int ifModifiedSince) {
 String HTTPResponse::headText() const {
   String head = String::seed + "HTTP/1.0 " + code_ + " " + reason_ + "\r\n";
   head += locationLine_;
-  head += String::seed + "Server: " + kServerProduct + "/" + kServerVersion + "\r\n";
+  head += String::seed + "Server: " + kProgramName + "/" + kVersion + "\r\n";
   head += "Connection: close\r\n";
   head += contentLengthLine_;
   head += contentTypeLine_;

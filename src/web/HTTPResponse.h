@@ -9,16 +9,13 @@
 #include <memory>
 
 #include "core/String.h"
+#include "core/Version.h"
 
 namespace vz {
 
 class HTTPRequest;
 class PrintWriter;
 class Socket;
-
-// What the "Server:" line and the pages call the program.
-inline constexpr const char* kServerProduct = "Vedizodez";
-inline constexpr const char* kServerVersion = "2.6.94b";
 
 class HTTPResponse {
  public:

@@ -299,13 +299,13 @@ void replaceVariables(HTTPRequest& request, std::string& page) {
   if (contains(page, "@PORT@")) {
     PageServer::replaceAll(page, "@PORT@", (String::seed + s.portNo()).view());
   }
-  PageServer::replaceAll(page, "@PRODUCT@", kServerProduct);
+  PageServer::replaceAll(page, "@PRODUCT@", kProgramName);
   PageServer::replaceAll(page, "@PROJECTHOME@", s.projectHome().view());
   PageServer::replaceAll(page, "@StringBufferExisting@",
                          (String::seed + static_cast<long long>(StringBuffer::existing())).view());
   PageServer::replaceAll(page, "@StringBufferNo@",
                          (String::seed + static_cast<long long>(StringBuffer::created())).view());
-  PageServer::replaceAll(page, "@VERSION@", kServerVersion);
+  PageServer::replaceAll(page, "@VERSION@", kVersion);
 }
 
 void replaceDates(std::string& page) {
