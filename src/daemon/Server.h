@@ -137,6 +137,7 @@ class Server : public SessionOwner {
   SessionSummary sessionSummary(const String& sessionName);
   // Closes the open session and removes a temporary one; called when the connection ends.
   void closeSessions();
+  void removeTemporarySession();
   // The upload steps; the full server compares uploads with local files. putFileContinue sends
   // its own final line.
   virtual void putFileStart(const String& path, const String& localPath);

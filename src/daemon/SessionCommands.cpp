@@ -145,6 +145,12 @@ Server::SessionSummary Server::sessionSummary(const String& sessionName) {
 
 void Server::closeSessions() {
   session_.reset();
+  removeTemporarySession();
+}
+
+// A temporary session goes away through the store it was opened in, which may no longer be the
+// current one.
+void Server::removeTemporarySession() {
   if (temporarySessionId_.isEmpty()) return;
   try {
     if (temporaryStore_) temporaryStore_->removeSession(temporarySessionId_);
@@ -169,15 +175,7 @@ void Server::commandNewSession(const CommandLine& command) {
   std::shared_ptr<Store> store = currentStore();
   bool isNew = command.isCommand("newSession");
   session_.reset(store->openSession(*this, userKey, sessionName, isNew).release());
-  if (!temporarySessionId_.isEmpty() && !(temporarySessionId_ == session_->getId())) {
-    try {
-      if (temporaryStore_) temporaryStore_->removeSession(temporarySessionId_);
-    } catch (const Exception& e) {
-      log(1, "exception: " + e.getMessage());
-    }
-    temporaryStore_.reset();
-    temporarySessionId_ = String();
-  }
+  if (!(temporarySessionId_ == session_->getId())) removeTemporarySession();
   if (!isLoggedIn() || !named) {
     temporarySessionId_ = session_->getId();
     temporaryStore_ = store;
