@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Resident.h"
 #include "support/DaemonFixture.h"
 
 using vz::test::DaemonFixture;
@@ -33,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kConnections = 200;
-
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // Connects, sends the client's first line, and reads until the greeting's final line.
 // Returns the microseconds that took, or -1 on failure.

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "Resident.h"
 #include "support/DaemonFixture.h"
 
 using vz::test::DaemonFixture;
@@ -43,15 +44,6 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kPiece = 64 * kMiB;
 constexpr int kRounds = 5;
-
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
