@@ -5,13 +5,10 @@
 
 #include <array>
 
+#include "core/NameCoding.h"
 #include "core/String.h"
 
 namespace vz {
-
-// How a level-4 (percent-coded) argument above 127 comes out: as its byte when it fits one, or in
-// UTF-8 when the image tool is known to take UTF-8 file names.
-enum class WideCodes { kBytes, kUtf8 };
 
 class CommandLine {
  public:
@@ -39,9 +36,6 @@ class CommandLine {
   std::array<String, kMaxWords> words_;
   int wordCount_ = 0;
 };
-
-// Level 3 or lower: backslash coding. Level 4 or higher: percent coding.
-String decodeArgument(const String& word, int protocolLevel, WideCodes wide);
 
 // The text a command line is logged under. login and changePassword lose their password to
 // " xxxx"; every other line is logged whole as "command: <line>".

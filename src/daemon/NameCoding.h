@@ -1,16 +1,11 @@
-// How names travel between client and daemon, and which client texts may become part of a path.
-// Decoding of arguments lives with the command line; this is the other direction (names the
-// daemon sends in HINT and numbered lines) and the checks every client path goes through.
+// Which client texts may become part of a path: the checks every client path goes through. The
+// coding of names on the wire is core's (core/NameCoding.h), shared with the client.
 #pragma once
 
+#include "core/NameCoding.h"
 #include "core/String.h"
 
 namespace vz {
-
-// Bytes 0x21 to 0x7E other than "%" stay; well-formed two-byte UTF-8 and the three-byte forms with
-// a lead byte 0xE1 to 0xEF are taken as one code; every other code is written as "%XX" (up to 255)
-// or "%uXXXX".
-String encodeName(const String& name);
 
 // Throws "file name contains /../" when a part of name between slashes is exactly "..".
 void checkFileName(const String& name);
