@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include "core/Cdrecord.h"
 #include "core/Exception.h"
+#include "writing/Cdrecord.h"
+#include "writing/CdrecordOutput.h"
 
 namespace vz {
 namespace {
 
-std::string thrownBy(Cdrecord& c, const char* line) {
+std::string thrownBy(CdrecordOutput& c, const char* line) {
   try {
     c.examine(line);
   } catch (const Exception& e) {
@@ -23,16 +25,52 @@ TEST(Cdrecord, DeviceBecomesFirstArgument) {
   EXPECT_EQ(scan.getArgCount(), 1);
 }
 
-TEST(Cdrecord, CapacityAndMediumLines) {
+// The runner hands every line of the child to the parser, and a line that ends the run stops the
+// child before the exception reaches the caller.
+TEST(Cdrecord, ChildLinesPassThroughTheParser) {
   MediumInfo m;
-  Cdrecord c("cdrecord", "0,0,0", &m);
+  Cdrecord c("/bin/sh", "", &m);
+  c.addArg("-c");
+  c.addArg(
+      String("echo 'Blocks total: 359849 Blocks current: 359849 Blocks remaining: 100'; "
+             "echo 'Last chance to quit, starting real write in 0 seconds.'; exec sleep 60"));
+  c.start();
+  ASSERT_NE(c.readLine(10), nullptr);
+  EXPECT_EQ(c.output().lineKind(), CdrecordLine::kCapacity);
+  EXPECT_EQ(m.blocksRemaining, 100);
+  std::string thrown;
+  try {
+    c.readLine(10);
+  } catch (const Exception& e) {
+    thrown = e.getMessage().str();
+  }
+  EXPECT_EQ(thrown, "restartWithoutMulti");
+  EXPECT_EQ(c.getResult(), 1000 + SIGTERM) << "the child is stopped, not left writing";
+}
+
+TEST(Cdrdao, ChildLinesPassThroughTheParser) {
+  Cdrdao c("/bin/sh", nullptr);
+  c.addArg("-c");
+  c.addArg(String("echo 'Wrote 7 of 9 MB (Buffer 88%).'"));
+  c.start();
+  ASSERT_NE(c.readLine(10), nullptr);
+  EXPECT_EQ(c.output().lineKind(), CdrdaoLine::kProgress);
+  EXPECT_EQ(c.output().mbWritten(), 7);
+  EXPECT_EQ(c.output().bufferPercent(), 88);
+  EXPECT_EQ(c.readLine(10), nullptr);
+  EXPECT_EQ(c.getResult(), 0);
+}
+
+TEST(CdrecordOutput, CapacityAndMediumLines) {
+  MediumInfo m;
+  CdrecordOutput c(&m);
   c.examine("Blocks total: 359849 Blocks current: 359849 Blocks remaining: 350000");
-  EXPECT_EQ(c.lineKind(), 1);
+  EXPECT_EQ(c.lineKind(), CdrecordLine::kCapacity);
   EXPECT_EQ(m.blocksTotal, 359849);
   EXPECT_EQ(m.blocksRemaining, 350000);
   c.examine("Current Secsize: 2352");
   EXPECT_EQ(m.sectorSize, 2352);
-  EXPECT_EQ(c.lineKind(), 0);
+  EXPECT_EQ(c.lineKind(), CdrecordLine::kOther);
   c.examine("  Is erasable");
   EXPECT_EQ(m.erasable, 1);
   c.examine("  Is not erasable");
@@ -41,8 +79,8 @@ TEST(Cdrecord, CapacityAndMediumLines) {
   EXPECT_EQ(m.manufacturerIndex, 11);
 }
 
-TEST(Cdrecord, FlagLines) {
-  Cdrecord c("cdrecord", "0,0,0", nullptr);
+TEST(CdrecordOutput, FlagLines) {
+  CdrecordOutput c(nullptr);
   c.examine("cdrecord: Input/output error. Cannot read session offset");
   EXPECT_TRUE(c.cannotReadSessionOffset());
   c.examine("cdrecord: Cannot read TOC header");
@@ -52,12 +90,12 @@ TEST(Cdrecord, FlagLines) {
   c.examine("cdrecord: No such device or address. Cannot send SCSI cmd via ioctl");
   EXPECT_TRUE(c.noSuchDevice());
   c.examine("Mode Sense Data 00 00 03");
-  EXPECT_EQ(c.trayState(), 1);
+  EXPECT_EQ(c.trayState(), TrayState::kOpen);
   c.examine("Mode Sense Data 00 00 02");
-  EXPECT_EQ(c.trayState(), 1) << "only an unknown tray state is taken";
+  EXPECT_EQ(c.trayState(), TrayState::kOpen) << "only an unknown tray state is taken";
 }
 
-TEST(Cdrecord, LinesThatEndTheRun) {
+TEST(CdrecordOutput, LinesThatEndTheRun) {
   struct Row {
     const char* line;
     const char* message;
@@ -68,13 +106,13 @@ TEST(Cdrecord, LinesThatEndTheRun) {
        "Trying to use high speed medium on low speed writer."},
   };
   for (const Row& r : rows) {
-    Cdrecord c("cdrecord", "0,0,0", nullptr);
+    CdrecordOutput c(nullptr);
     EXPECT_EQ(thrownBy(c, r.line), r.message) << r.line;
   }
 }
 
-TEST(Cdrecord, SenseDataOfTestUnitReady) {
-  Cdrecord c("cdrecord", "0,0,0", nullptr);
+TEST(CdrecordOutput, SenseDataOfTestUnitReady) {
+  CdrecordOutput c(nullptr);
   c.examine("CDB:  00 00 00 00 00 00");
   c.examine("Sense Key: 0x2 Not Ready, Segment 0");
   c.examine("Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0");
@@ -86,15 +124,15 @@ TEST(Cdrecord, SenseDataOfTestUnitReady) {
   EXPECT_EQ(c.lastErrorText().str(), "medium not present - tray open");
   EXPECT_FALSE(c.unitReadySeen());
 
-  Cdrecord closed("cdrecord", "0,0,0", nullptr);
+  CdrecordOutput closed(nullptr);
   closed.examine("CDB:  00 00 00 00 00 00");
   closed.examine("Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0");
   EXPECT_TRUE(closed.trayClosed());
   EXPECT_FALSE(closed.trayOpenWithoutMedium());
 }
 
-TEST(Cdrecord, CompletedCommandsAndLongMessages) {
-  Cdrecord c("cdrecord", "0,0,0", nullptr);
+TEST(CdrecordOutput, CompletedCommandsAndLongMessages) {
+  CdrecordOutput c(nullptr);
   c.examine("CDB:  00 00 00 00 00 00");
   c.examine("cmd finished after 0.001s timeout 40s");
   EXPECT_TRUE(c.unitReadySeen());
@@ -113,15 +151,15 @@ TEST(Cdrecord, CompletedCommandsAndLongMessages) {
   EXPECT_EQ(c.command(0x2A).message.str(), "");
 }
 
-TEST(Cdrecord, MayNotFitAndMultiSessionRestart) {
-  Cdrecord c("cdrecord", "0,0,0", nullptr);
+TEST(CdrecordOutput, MayNotFitAndMultiSessionRestart) {
+  CdrecordOutput c(nullptr);
   EXPECT_EQ(c.firstErrorText().str(), "");
   c.examine("WARNING: Data may not fit on current disk.");
   EXPECT_TRUE(c.mayNotFit());
   EXPECT_EQ(c.firstErrorText().str(), "may not fit");
   EXPECT_EQ(thrownBy(c, "Last chance to quit, starting real write in 0 seconds."), "may not fit");
 
-  Cdrecord over("cdrecord", "0,0,0", nullptr);
+  CdrecordOutput over(nullptr);
   over.setOverburn(true);
   over.examine("WARNING: Data may not fit on current disk.");
   EXPECT_FALSE(over.mayNotFit());
@@ -129,19 +167,19 @@ TEST(Cdrecord, MayNotFitAndMultiSessionRestart) {
   for (int remaining : {11249, 11250}) {
     MediumInfo m;
     m.blocksRemaining = remaining;
-    Cdrecord multi("cdrecord", "0,0,0", &m);
+    CdrecordOutput multi(&m);
     EXPECT_EQ(thrownBy(multi, "Last chance to quit, starting real write in 0 seconds."),
               remaining == 11249 ? "restartWithoutMulti" : "")
         << remaining;
   }
 }
 
-TEST(Cdrecord, WriteStartEstimates) {
+TEST(CdrecordOutput, WriteStartEstimates) {
   MediumInfo m;
   m.blocksTotal = m.blocksCurrent = 359849;
   m.blocksRemaining = 359849 - 7500;
   m.erasable = 1;
-  Cdrecord c("cdrecord", "0,0,0", &m);
+  CdrecordOutput c(&m);
   c.setClock([] { return time_t{1000}; });
   c.examine("Starting to write CD/DVD at speed 4.0 in real TAO mode for multi session.");
   EXPECT_EQ(m.writeSpeed, 4);
@@ -153,22 +191,22 @@ TEST(Cdrecord, WriteStartEstimates) {
 
   MediumInfo z;
   z.blocksTotal = 100;
-  Cdrecord zero("cdrecord", "0,0,0", &z);
+  CdrecordOutput zero(&z);
   zero.examine("Starting to write CD/DVD at speed 0 in real SAO mode for single session.");
   EXPECT_EQ(z.writeSpeed, 1);
   EXPECT_EQ(z.singleSession, 1);
   EXPECT_EQ(zero.fixationSeconds(), 6750 / 75 * 14 / 10);
 }
 
-TEST(Cdrecord, TrackProgress) {
-  Cdrecord c("cdrecord", "0,0,0", nullptr);
+TEST(CdrecordOutput, TrackProgress) {
+  CdrecordOutput c(nullptr);
   c.examine("Track 01: data    10 MB        ");
   c.examine("Track 02: audio   20 MB (02:00.00) no preemp pad");
   int done = 0, total = 0;
   c.getProgressMB(done, total);
   EXPECT_EQ(total, 30);
   c.examine("Track 01:    4 of   10 MB written (fifo  97%) [buf  99%]  4.1x.");
-  EXPECT_EQ(c.lineKind(), 2);
+  EXPECT_EQ(c.lineKind(), CdrecordLine::kProgress);
   EXPECT_EQ(c.fifoPercent(), 97);
   c.getProgressMB(done, total);
   EXPECT_EQ(done, 4);
@@ -179,9 +217,9 @@ TEST(Cdrecord, TrackProgress) {
   EXPECT_EQ(done, 15);
 }
 
-TEST(Cdrecord, OutputOfAnyShapeIsHarmless) {
+TEST(CdrecordOutput, OutputOfAnyShapeIsHarmless) {
   MediumInfo m;
-  Cdrecord c("cdrecord", "0,0,0", &m);
+  CdrecordOutput c(&m);
   std::string junk;
   for (int i = 0; i < 5000; ++i) junk += static_cast<char>((i * 131) % 251 + 1);
   c.examine(junk.c_str());
@@ -191,22 +229,22 @@ TEST(Cdrecord, OutputOfAnyShapeIsHarmless) {
   EXPECT_EQ(m.writeSpeed, 1);
 }
 
-TEST(Cdrdao, CopyLines) {
+TEST(CdrdaoOutput, CopyLines) {
   MediumInfo m;
-  Cdrdao c("cdrdao", &m);
+  CdrdaoOutput c(&m);
   c.examine("2 DATA 1");
   EXPECT_EQ(m.verifyAfterCopy, 0);
   c.examine("1 DATA 0");
   EXPECT_EQ(m.verifyAfterCopy, 1);
   c.examine("Wrote 12 of 600 MB (Buffer 98%).");
-  EXPECT_EQ(c.lineKind(), 1);
+  EXPECT_EQ(c.lineKind(), CdrdaoLine::kProgress);
   EXPECT_EQ(c.mbWritten(), 12);
   EXPECT_EQ(c.mbTotal(), 600);
   EXPECT_EQ(c.bufferPercent(), 98);
   c.examine("Wrote 13 of 600 MB.");
   EXPECT_EQ(c.bufferPercent(), 100);
   c.examine("anything else");
-  EXPECT_EQ(c.lineKind(), 0);
+  EXPECT_EQ(c.lineKind(), CdrdaoLine::kOther);
 }
 
 }  // namespace

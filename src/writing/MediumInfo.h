@@ -7,8 +7,11 @@
 
 namespace vz {
 
+// Whether the medium holds no session yet, as far as the table of contents told.
+enum class Blank : int { kUnknown = -1, kNo = 0, kYes = 1 };
+
 struct MediumInfo {
-  int blank = -1;  // 1 blank, 0 not blank, -1 unknown
+  Blank blank = Blank::kUnknown;
   int blocksTotal = 0;
   int blocksCurrent = 0;
   int blocksRemaining = 0;

@@ -1,24 +1,33 @@
-// cdrecord and cdrdao as child processes whose output is understood. Cdrecord watches every line
-// for the capacity, progress, SCSI trace and error lines of the writing tool and keeps what they
-// say: per SCSI operation the last sense data and message, the tray state, progress in MB and the
-// fifo, and the estimated end of the write. Some lines end the run with an Exception ("may not
-// fit", "restartWithoutMulti", "Hardware error. Try again!", ...). Cdrdao does the same for the
-// copy lines of cdrdao.
+// What the output of the writing tools says, line by line, without the tool: CdrecordOutput keeps
+// what cdrecord's capacity, progress, SCSI trace and error lines tell (per SCSI operation the last
+// sense data and message, the tray state, progress in MB and the fifo, the estimated end of the
+// write), CdrdaoOutput the copy lines of cdrdao. Cdrecord and Cdrdao (Cdrecord.h) feed them the
+// lines of a running child; tests and replays feed them recorded lines.
 //
-// The parsers do not look up the configuration: the caller passes the configured program path and
-// the writer's device address, and the MediumInfo of the writer (which may be null and must
-// outlive the object).
+// Some lines end the run: examine() throws the Exception the caller turns into its message ("may
+// not fit", "restartWithoutMulti", "Hardware error. Try again!", ...). When the tool must be
+// stopped before that exception travels on, stopRequested() is true afterwards.
+//
+// The parsers do not look up the configuration. The MediumInfo of the writer may be null and must
+// outlive the parser.
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <functional>
 
-#include "core/MediumInfo.h"
-#include "core/Process.h"
+#include "core/String.h"
+#include "writing/MediumInfo.h"
 
 namespace vz {
 
-class Cdrecord : public Process {
+// The kind of the last line examined.
+enum class CdrecordLine { kOther, kCapacity, kProgress };
+
+// What the mode sense data and the "medium not present" sense codes tell of the tray.
+enum class TrayState : int { kUnknown = -1, kClosed = 0, kOpen = 1 };
+
+class CdrecordOutput {
  public:
   struct Command {
     int senseKey = -1;  // -1: never failed
@@ -28,11 +37,10 @@ class Cdrecord : public Process {
     int completed = 0;  // completed without error
   };
 
-  // The first argument is "dev=" + device; an empty device adds no dev= argument (bus scan,
-  // version, help).
-  Cdrecord(const String& program, const String& device, MediumInfo* medium);
+  explicit CdrecordOutput(MediumInfo* medium);
 
-  const char* readLine(int timeoutSeconds) override;
+  // Takes one line of output. Throws Exception for the lines that end the run.
+  void examine(const char* line);
 
   void getProgressMB(int& done, int& total) const {
     done = mbFinishedTracks_ + mbCurrentTrack_;
@@ -42,8 +50,8 @@ class Cdrecord : public Process {
   String lastErrorText() const;
 
   bool noSuchDevice() const { return noSuchDevice_; }
-  bool trayClosed() const { return trayState_ == 0; }
-  bool trayOpenWithoutMedium() const { return noMedium_ && trayState_ == 1; }
+  bool trayClosed() const { return trayState_ == TrayState::kClosed; }
+  bool trayOpenWithoutMedium() const { return noMedium_ && trayState_ == TrayState::kOpen; }
   bool unitReadySeen() const { return commands_[0].completed > 0; }
   bool becomingReady() const {
     return commands_[0].senseCode == 4 && commands_[0].senseQualifier == 1;
@@ -61,18 +69,17 @@ class Cdrecord : public Process {
   bool fixating() const { return fixating_; }
   bool mayNotFit() const { return mayNotFit_; }
   bool noMedium() const { return noMedium_; }
-  int trayState() const { return trayState_; }
-  // 0 other, 1 capacity line, 2 progress line: the kind of the last line read.
-  int lineKind() const { return lineKind_; }
+  TrayState trayState() const { return trayState_; }
+  CdrecordLine lineKind() const { return lineKind_; }
   int fifoPercent() const { return fifoPercent_; }
   time_t now() const { return now_; }
   time_t writeStart() const { return writeStart_; }
   time_t expectedWriteEnd() const { return expectedWriteEnd_; }
   int fixationSeconds() const { return fixationSeconds_; }
   void setOverburn(bool allowed) { overburn_ = allowed; }
+  // True once a line asked for the tool to be stopped before its exception is passed on.
+  bool stopRequested() const { return stopRequested_; }
 
-  // Examines one line as readLine does; exposed so the recognition can be driven without a child.
-  void examine(const char* line);
   // Time source for the write estimates; tests inject their own.
   void setClock(std::function<time_t()> clock) { clock_ = std::move(clock); }
 
@@ -89,8 +96,9 @@ class Cdrecord : public Process {
   bool fixating_ = false;
   bool mayNotFit_ = false;
   bool noMedium_ = false;
-  int trayState_ = -1;
-  int lineKind_ = 0;
+  bool stopRequested_ = false;
+  TrayState trayState_ = TrayState::kUnknown;
+  CdrecordLine lineKind_ = CdrecordLine::kOther;
   MediumInfo* medium_;
   int fifoPercent_ = 100;
   int mbFinishedTracks_ = 0;
@@ -105,22 +113,23 @@ class Cdrecord : public Process {
   std::function<time_t()> clock_;
 };
 
-class Cdrdao : public Process {
- public:
-  Cdrdao(const String& program, MediumInfo* medium) : Process(program), medium_(medium) {}
+// The kind of the last cdrdao line examined.
+enum class CdrdaoLine { kOther, kProgress };
 
-  const char* readLine(int timeoutSeconds) override;
+class CdrdaoOutput {
+ public:
+  explicit CdrdaoOutput(MediumInfo* medium) : medium_(medium) {}
+
   void examine(const char* line);
 
-  // 0 other, 1 progress line.
-  int lineKind() const { return lineKind_; }
+  CdrdaoLine lineKind() const { return lineKind_; }
   int bufferPercent() const { return bufferPercent_; }
   int mbWritten() const { return mbWritten_; }
   int mbTotal() const { return mbTotal_; }
 
  private:
   MediumInfo* medium_;
-  int lineKind_ = 0;
+  CdrdaoLine lineKind_ = CdrdaoLine::kOther;
   int bufferPercent_ = 100;
   int mbWritten_ = 0;
   int mbTotal_ = 0;

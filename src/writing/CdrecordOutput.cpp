@@ -1,5 +1,6 @@
-#include "core/Cdrecord.h"
+#include "writing/CdrecordOutput.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,20 +26,13 @@ bool parenthesised(const char* line, String& out) {
 
 }  // namespace
 
-Cdrecord::Cdrecord(const String& program, const String& device, MediumInfo* medium)
-    : Process(program), medium_(medium), clock_([] { return time(nullptr); }) {
-  if (!device.isEmpty()) addArg(String::seed + "dev=" + device);
+CdrecordOutput::CdrecordOutput(MediumInfo* medium)
+    : medium_(medium), clock_([] { return time(nullptr); }) {
   now_ = writeStart_ = expectedWriteEnd_ = clock_();
 }
 
-const char* Cdrecord::readLine(int timeoutSeconds) {
-  const char* line = Process::readLine(timeoutSeconds);
-  if (line) examine(line);
-  return line;
-}
-
-void Cdrecord::examine(const char* line) {
-  lineKind_ = 0;
+void CdrecordOutput::examine(const char* line) {
+  lineKind_ = CdrecordLine::kOther;
   int a = 0, b = 0, c = 0, d = 0;
   if (sscanf(line, "Blocks total: %d Blocks current: %d Blocks remaining: %d", &a, &b, &c) == 3) {
     if (medium_) {
@@ -46,7 +40,7 @@ void Cdrecord::examine(const char* line) {
       medium_->blocksCurrent = b;
       medium_->blocksRemaining = c;
     }
-    lineKind_ = 1;
+    lineKind_ = CdrecordLine::kCapacity;
   } else if (contains(line, "Cannot read first writable address")) {
     throw Exception("can't read first writable address");
   } else if (contains(line, "Cannot read session offset")) {
@@ -75,11 +69,11 @@ void Cdrecord::examine(const char* line) {
     if (medium_) medium_->erasable = contains(line, "Is erasable") ? 1 : 0;
   } else if (contains(line, "Last chance to quit")) {
     if (mayNotFit_) {
-      terminate();
+      stopRequested_ = true;
       throw Exception("may not fit");
     }
     if (medium_ && medium_->singleSession == 0 && medium_->blocksRemaining <= 11249) {
-      terminate();
+      stopRequested_ = true;
       throw Exception("restartWithoutMulti");
     }
   } else if (sscanf(line, "Manuf. index: %d", &a) == 1) {
@@ -88,7 +82,9 @@ void Cdrecord::examine(const char* line) {
     mayNotFit_ = !overburn_;
   } else if (unsigned x = 0, y = 0, z = 0;
              sscanf(line, "Mode Sense Data %x %x %x", &x, &y, &z) == 3) {
-    if (trayState_ == -1 && z > 0) trayState_ = static_cast<int>(z & 1);
+    if (trayState_ == TrayState::kUnknown && z > 0) {
+      trayState_ = (z & 1) ? TrayState::kOpen : TrayState::kClosed;
+    }
   } else if (contains(line, "No such device")) {
     noSuchDevice_ = true;
   } else if (contains(line, "Re-load disk and hit <CR>")) {
@@ -108,8 +104,8 @@ void Cdrecord::examine(const char* line) {
       if (parenthesised(line, message)) cmd.message = message;
       if (currentOpcode_ == 0 && code == 0x3A) {
         noMedium_ = true;
-        if (qual == 1) trayState_ = 0;
-        if (qual == 2) trayState_ = 1;
+        if (qual == 1) trayState_ = TrayState::kClosed;
+        if (qual == 2) trayState_ = TrayState::kOpen;
       }
     }
   } else if (unsigned key = 0; sscanf(line, "Sense Key: %x", &key) == 1) {
@@ -132,7 +128,7 @@ void Cdrecord::examine(const char* line) {
     totalMB_ += b;
   } else if (int n = sscanf(line, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d);
              n >= 3) {
-    lineKind_ = 2;
+    lineKind_ = CdrecordLine::kProgress;
     if (b == c) {
       mbFinishedTracks_ += b;
       mbCurrentTrack_ = 0;
@@ -145,24 +141,18 @@ void Cdrecord::examine(const char* line) {
   }
 }
 
-String Cdrecord::firstErrorText() const {
+String CdrecordOutput::firstErrorText() const {
   if (firstFailed_ < 0 || firstFailed_ > 255) return mayNotFit_ ? String("may not fit") : String();
   return commands_[firstFailed_].message;
 }
 
-String Cdrecord::lastErrorText() const {
+String CdrecordOutput::lastErrorText() const {
   if (lastFailed_ < 0 || lastFailed_ > 255) return String();
   return commands_[lastFailed_].message;
 }
 
-const char* Cdrdao::readLine(int timeoutSeconds) {
-  const char* line = Process::readLine(timeoutSeconds);
-  if (line) examine(line);
-  return line;
-}
-
-void Cdrdao::examine(const char* line) {
-  lineKind_ = 0;
+void CdrdaoOutput::examine(const char* line) {
+  lineKind_ = CdrdaoLine::kOther;
   int a = 0, b = 0, c = 0;
   if (sscanf(line, "%d DATA %d", &a, &b) == 2) {
     if (medium_ && a == 1) medium_->verifyAfterCopy = 1;
@@ -170,7 +160,7 @@ void Cdrdao::examine(const char* line) {
     mbWritten_ = a;
     mbTotal_ = b;
     bufferPercent_ = n >= 3 ? c : 100;
-    lineKind_ = 1;
+    lineKind_ = CdrdaoLine::kProgress;
   }
 }
 

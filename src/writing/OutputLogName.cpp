@@ -1,4 +1,4 @@
-#include "spool/OutputLogName.h"
+#include "writing/OutputLogName.h"
 
 #include "config/Config.h"
 #include "core/format.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "SpoolFixture.h"
-#include "spool/OutputLogName.h"
+#include "config/Config.h"
+#include "writing/OutputLogName.h"
 
 namespace vz::testing {
 namespace {
