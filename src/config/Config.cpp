@@ -2,7 +2,7 @@
 //
 // A file is read in pieces of at most 1023 characters; every piece is split into a name and a
 // value and handed to parseLine. A faulty line never stops reading: the first faulty line of a
-// load becomes the configuration error (severity 100), later ones leave no trace.
+// load becomes the configuration error (kConfigErrorSeverity), later ones leave no trace.
 
 #include "config/Config.h"
 
@@ -545,7 +545,7 @@ void Config::makeFirstPassword() {
   } else if (!password::isHash(stored)) {
     // A password file written in clear by an older version: keep the password, store its hash.
     writePassword(stored);
-    log(2, "Config::load(): the editor password file now holds a hash");
+    log(kLogSettings, "Config::load(): the editor password file now holds a hash");
   }
 }
 
@@ -555,10 +555,10 @@ void Config::readConfigFiles() {
   if (stat(greetingFile_.bytes(), &st) != 0 || st.st_size == 0) createGreetingFile();
   if (stat(waitForCDFile_.bytes(), &st) != 0 || st.st_size == 0) createWaitForCDFile();
 
-  log(2, "Reading config file " + configFile_ + "...");
+  log(kLogSettings, "Reading config file " + configFile_ + "...");
   readingMainFile_ = true;
   readConfigFile(configFile_);
-  log(2, "Reading root config file " + rootConfigFile() + "...");
+  log(kLogSettings, "Reading root config file " + rootConfigFile() + "...");
   readingMainFile_ = false;
   readConfigFile(rootConfigFile());
   readingMainFile_ = true;
@@ -609,13 +609,13 @@ void Config::recordParseError(const String& path, int lineNo, const String& name
   String text;
   {
     std::lock_guard lock(errorLock_);
-    if (errorSeverity_ >= 100) return;
+    if (errorSeverity_ >= kConfigErrorSeverity) return;
     errorText_ += String::seed + "Error in " + path + ": line " + lineNo + ": \"" + name + "=" +
                   value + "\": " + message;
-    errorSeverity_ = 100;
+    errorSeverity_ = kConfigErrorSeverity;
     text = errorText_;
   }
-  log(1, text);
+  log(kLogAlways, text);
 }
 
 void Config::splitLine(std::string_view line, String& name, String& value) {
@@ -681,9 +681,9 @@ void Config::parseSpecialLine(const String& name, const String& value) {
     itemLocked("logLevel").setFileValue(ConfigItem::Value(level));
   };
   if (is("cdrecordDevArg") || is("CDwriter") || is("CDwriters")) {
-    log(2, "CDwriters line found -> ignored");
+    log(kLogSettings, "CDwriters line found -> ignored");
   } else if (is("CDROM") || is("CDROMs")) {
-    log(2, "CDROMs line found");
+    log(kLogSettings, "CDROMs line found");
   } else if (is("eMailOnError")) {
     std::lock_guard lock(plainLock_);
     eMailOnError_ = value;
@@ -694,7 +694,7 @@ void Config::parseSpecialLine(const String& name, const String& value) {
       std::lock_guard lock(plainLock_);
       groupName_ = value;
     }
-    log(2, String::seed + "group = " + value + ", gid = " + gid_);
+    log(kLogSettings, String::seed + "group = " + value + ", gid = " + gid_);
   } else if (is("homeDir")) {
     setenv("HOME", value.bytes(), 1);
   } else if (is("imageFile")) {
@@ -727,7 +727,7 @@ void Config::parseSpecialLine(const String& name, const String& value) {
       std::lock_guard lock(plainLock_);
       userName_ = value;
     }
-    log(2, String::seed + "user = " + value + ", uid = " + uid_);
+    log(kLogSettings, String::seed + "user = " + value + ", uid = " + uid_);
   } else if (is("waitForCD")) {
     waitForCD_ = clampToInt(decimal(value));
   } else {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/ConfigError.h"
 #include "config/ConfigItem.h"
 #include "config/ToolVersions.h"
 #include "config/WriterConfig.h"
@@ -152,7 +153,7 @@ class Config {
   String errorText() const;
   String errorHelp() const;
   int errorSeverity() const;
-  bool inError() const { return errorSeverity() >= 100; }
+  bool inError() const { return errorSeverity() >= kConfigErrorSeverity; }
 
   // Paths.
   const String& configDir() const { return configDir_; }

@@ -99,7 +99,7 @@ String Config::getSupportedMedia() {
     }
   }
   if (text.length() > 2) text = text.substring(0, text.length() - 2);
-  log(5, "getSupportedMedia(): <" + text + ">");
+  log(kLogDetails, "getSupportedMedia(): <" + text + ">");
   return text;
 }
 

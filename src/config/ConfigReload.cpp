@@ -13,8 +13,8 @@ void Config::addReloadCheck(ReloadStage stage, ReloadCheck check) {
 }
 
 void Config::failReload(const Exception& e) {
-  log(1, "reload(): " + e.getMessage());
-  setError(100, e.getMessage(), e.getHelp());
+  log(kLogAlways, "reload(): " + e.getMessage());
+  setError(kConfigErrorSeverity, e.getMessage(), e.getHelp());
 }
 
 bool Config::runChecks(ReloadStage stage) {
@@ -33,18 +33,19 @@ bool Config::runChecks(ReloadStage stage) {
 void Config::logItems() const {
   try {
     forEachItem([](const ConfigItem& item) {
-      log(5, "\"" + item.name() + "\" \"" + ConfigItem::toString(item.activeValue()) + "\"");
+      log(kLogDetails,
+          "\"" + item.name() + "\" \"" + ConfigItem::toString(item.activeValue()) + "\"");
     });
   } catch (const Exception& e) {
-    log(2, e.getMessage());
+    log(kLogSettings, e.getMessage());
   }
 }
 
 void Config::reload() {
-  log(1, "Config::reload() started");
+  log(kLogAlways, "Config::reload() started");
   {
     std::lock_guard lock(errorLock_);
-    if (errorSeverity_ >= 100 || errorText_.indexOf("pending") >= 0) {
+    if (errorSeverity_ >= kConfigErrorSeverity || errorSeverity_ == kReloadPendingSeverity) {
       errorText_ = String();
       errorHelp_ = String();
       errorSeverity_ = 0;

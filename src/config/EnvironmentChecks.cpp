@@ -81,7 +81,7 @@ void recordEnvironment(Config& config, const EnvironmentOptions& options) {
     try {
       f();
     } catch (const Exception& e) {
-      log(2, "Config::reload(): " + e.getMessage());
+      log(kLogSettings, "Config::reload(): " + e.getMessage());
     }
   };
   run([&] { runTool(options.unamePath, {"-a"}, options.limits, ignore, true); });
@@ -112,19 +112,21 @@ void checkUserAndGroup(Config& config, const EnvironmentOptions& options) {
   int egid = options.effectiveGid ? options.effectiveGid() : static_cast<int>(getegid());
   if (euid != config.uid() || egid != config.gid()) {
     throw Exception(
+        ErrorKind::Configuration,
         "Cannot set user \"" + config.userName() + "\" and group \"" + config.groupName() + "\"",
         String("Restart ") + "Vedizodez" + " as root by" + " [" + "/etc/init.d" +
             "/Vedizodez restart]");
   }
-  log(5, String::seed + "Config::reload(): geteuid() = " + euid);
+  log(kLogDetails, String::seed + "Config::reload(): geteuid() = " + euid);
 }
 
 // Step 9.
 void checkDirectories(Config& config) {
   for (const char* item : {"logDir", "projectsDir", "spoolDir"}) {
     String path = directory(config, item);
-    if (!pathtext::exists(path)) throw Exception(String(item) + " " + path + " does not exist");
-    log(5, String("Config::reload(): ") + item + " = " + path);
+    if (!pathtext::exists(path))
+      throw Exception(ErrorKind::Configuration, String(item) + " " + path + " does not exist");
+    log(kLogDetails, String("Config::reload(): ") + item + " = " + path);
   }
 }
 
@@ -145,7 +147,7 @@ void checkToolsPresent(Config& config, const EnvironmentOptions& options) {
     String internal = config.getActiveValue("mkisofsInternalPath");
     FILE* f = fopen(internal.bytes(), "r");
     if (!f) {
-      throw Exception("Cannot read the required tool " + internal,
+      throw Exception(ErrorKind::Configuration, "Cannot read the required tool " + internal,
                       String("/config/error/") + "mkisofs" + ".html");
     }
     fclose(f);
@@ -168,14 +170,16 @@ void checkPermissions(Config& config) {
   for (const char* item : {"logDir", "projectsDir"}) {
     String path = directory(config, item);
     if (checkAccess(path, config.uid(), config.gid(), 1024) != 0) {
-      throw Exception(String(item) + " " + path + " or a file below it" +
+      throw Exception(ErrorKind::Configuration,
+                      String(item) + " " + path + " or a file below it" +
                           " is not read and/or writable by the user \"" + config.userName() + "\"",
                       directoryHelp(config, item, path));
     }
   }
   String spool = directory(config, "spoolDir");
   if (checkOwner(spool, config.uid(), 0) != 0) {
-    throw Exception("spoolDir " + spool + " or a file below it" + " is not owned by the user \"" +
+    throw Exception(ErrorKind::Configuration,
+                    "spoolDir " + spool + " or a file below it" + " is not owned by the user \"" +
                         config.userName() + "\"",
                     directoryHelp(config, "spoolDir", spool));
   }
@@ -202,7 +206,8 @@ void testDecoders(Config& config, const EnvironmentOptions& options) {
     tools.testOgg123();
     String version = config.toolVersions().ogg123Version;
     if (version.indexOf("1.0rc") >= 0) {
-      throw Exception("ogg123 " + version + " does not work with Quillon. Get 1.0!",
+      throw Exception(ErrorKind::Configuration,
+                      "ogg123 " + version + " does not work with Quillon. Get 1.0!",
                       "/config/error/ogg123.html");
     }
   }
@@ -230,7 +235,8 @@ void checkFileAccess(const Config& config, const String& name, const String& pat
   if (config.uid() == 0) return;
   String path = pathtext::withoutTrailingSlashes(pathIn);
   if (checkAccess(path, config.uid(), config.gid(), 1024) == 0) return;
-  throw Exception("The user \"" + config.userName() + "\" cannot read and/or write the " + name +
+  throw Exception(ErrorKind::Configuration,
+                  "The user \"" + config.userName() + "\" cannot read and/or write the " + name +
                       " \"" + path + "\"",
                   String("Try") + "\n" + "<ul>" + "\n" + "<li>run<br>[chown " + config.userName() +
                       " " + path + "]</li></ul>");
@@ -238,12 +244,13 @@ void checkFileAccess(const Config& config, const String& name, const String& pat
 
 void checkRootTool(const Config& config, const String& path) {
   struct stat st;
-  if (stat(path.bytes(), &st) != 0) throw Exception("Cannot find " + path);
+  if (stat(path.bytes(), &st) != 0)
+    throw Exception(ErrorKind::Configuration, "Cannot find " + path);
   if (config.uid() == 0) return;
   bool executable = ((st.st_mode & S_IXGRP) && static_cast<int>(st.st_gid) == config.gid()) ||
                     (st.st_mode & S_IXOTH);
   if (st.st_uid == 0 && (st.st_mode & S_ISUID) && executable) return;
-  throw Exception("Cannot run " + path + " as root",
+  throw Exception(ErrorKind::Configuration, "Cannot run " + path + " as root",
                   String("Try") + "\n" + "<ul>" + "\n" + "<li>run<br>[chown root." +
                       config.groupName() + " " + path + "<br>" + "\n" + "chmod 4750 " + path +
                       "]</li></ul>");
@@ -262,17 +269,18 @@ void testCdrecord(Config& config, const ToolLimits& limits) {
         int next = line.indexOf(' ', blank + 1);
         word = next < 0 ? line.substring(blank + 1) : line.substring(blank + 1, next);
         version = name + " " + word;
-        log(3, "cdrecord: " + version);
+        log(kLogRequests, "cdrecord: " + version);
         return true;
       });
   config.setCdrecordVersion(version.isEmpty() ? String("unknown cdrecord") : version);
   if (!config.getActiveBoolean("simulation")) {
     ToolChecks(config, limits).checkForResMgrPatch("cdrecord");
   }
-  if (result != 0) throw Exception("Error running \"cdrecord -version\"");
+  if (result != 0) throw Exception(ErrorKind::Configuration, "Error running \"cdrecord -version\"");
   if (!config.getActiveBoolean("tryPatchedCdrecord") &&
       (name.indexOf("DVD") >= 0 || name.indexOf("dvd") >= 0 || word.indexOf("dvd") >= 0)) {
-    throw Exception("no original cdrecord", "/config/error/noOriginalCdrecord.html");
+    throw Exception(ErrorKind::Configuration, "no original cdrecord",
+                    "/config/error/noOriginalCdrecord.html");
   }
 }
 

@@ -97,17 +97,17 @@ void ToolChecks::checkTool(const String& name, int flags) {
   if (!simulation && (flags & kInternalTool)) {
     String internal = config_.getActiveValue(name + "InternalPath");
     if (!readable(internal)) {
-      throw Exception("Cannot read the required tool " + internal,
+      throw Exception(ErrorKind::Configuration, "Cannot read the required tool " + internal,
                       "/config/error/" + name + ".html");
     }
   }
   String path = pathtext::withoutTrailingSlashes(config_.getToolPath(name));
   if (!pathtext::exists(path)) {
-    throw Exception("The tool " + name + " (" + path + ") does not exist",
+    throw Exception(ErrorKind::Configuration, "The tool " + name + " (" + path + ") does not exist",
                     "/config/tools.html#" + name);
   }
   if (!simulation && (flags & (kInternalTool | kRootTool))) checkRootTool(config_, path);
-  log(2, name + " = " + path);
+  log(kLogSettings, name + " = " + path);
 }
 
 void ToolChecks::testGrowisofs() {
@@ -120,7 +120,8 @@ void ToolChecks::testGrowisofs() {
     return true;
   });
   if (!any)
-    throw Exception("Cannot run growisofs (" + config_.getActiveValue("growisofsPath") + ")", help);
+    throw Exception(ErrorKind::Configuration,
+                    "Cannot run growisofs (" + config_.getActiveValue("growisofsPath") + ")", help);
   VersionsEdit versions(config_);
   String& version = versions->growisofsVersion;
   if (first.startsWith("growisofs ")) {
@@ -130,10 +131,11 @@ void ToolChecks::testGrowisofs() {
   }
   int major = 0, minor = 0;
   if (scanMajorMinor(version.bytes(), major, minor) < 2) {
-    throw Exception("Unexpected output of \"growisofs -version\"", help);
+    throw Exception(ErrorKind::Configuration, "Unexpected output of \"growisofs -version\"", help);
   }
   if (major < 5 || (major == 5 && minor < 10)) {
-    throw Exception(String::seed + "growisofs " + major + "." + minor + " is to old", help);
+    throw Exception(ErrorKind::Configuration,
+                    String::seed + "growisofs " + major + "." + minor + " is to old", help);
   }
   int comma = version.indexOf(',');
   if (comma > 0) version = version.substring(0, comma);
@@ -150,9 +152,9 @@ void ToolChecks::testMkisofs() {
         }
         return true;
       });
-  if (!found) throw Exception("Cannot run mkisofs");
-  if (result != 0) throw Exception("Error running mkisofs -version");
-  log(3, "Config::testMkisofs(): " + versionLine);
+  if (!found) throw Exception(ErrorKind::Configuration, "Cannot run mkisofs");
+  if (result != 0) throw Exception(ErrorKind::Configuration, "Error running mkisofs -version");
+  log(kLogRequests, "Config::testMkisofs(): " + versionLine);
   std::vector<std::string> words;
   const std::string& s = versionLine.str();
   size_t p = 0;
@@ -185,7 +187,9 @@ void ToolChecks::testDecoder(const char* program, const char* pathItem, const ch
     }
     return true;
   });
-  if (!any) throw Exception(String("Cannot run ") + program + " (" + path + ")", helpPage);
+  if (!any)
+    throw Exception(ErrorKind::Configuration, String("Cannot run ") + program + " (" + path + ")",
+                    helpPage);
   if (matched) version = found;
 }
 
@@ -230,10 +234,11 @@ void ToolChecks::testCdrecordOptions() {
 
 void ToolChecks::checkForResMgrPatch(const String& name) {
   String path = config_.getToolPath(name);
-  log(3, "Config::checkForResMgrPatch " + path);
+  log(kLogRequests, "Config::checkForResMgrPatch " + path);
   FILE* f = fopen(path.bytes(), "rb");
   if (!f)
-    throw Exception("Cannot read " + name + " (" + path + ")", "/config/error/" + name + ".html");
+    throw Exception(ErrorKind::Configuration, "Cannot read " + name + " (" + path + ")",
+                    "/config/error/" + name + ".html");
   // Searched piece by piece; the tail of each piece is kept so a mark across two pieces is found.
   static constexpr char kMark[] = "resmgr";
   constexpr size_t kMarkLength = sizeof kMark - 1;
@@ -251,20 +256,23 @@ void ToolChecks::checkForResMgrPatch(const String& name) {
     memmove(buffer.data(), buffer.data() + filled - kept, kept);
   }
   fclose(f);
-  if (found) throw Exception(name + " with resmgr patch", "/config/error/resmgrPatch.html");
+  if (found)
+    throw Exception(ErrorKind::Configuration, name + " with resmgr patch",
+                    "/config/error/resmgrPatch.html");
 }
 
 void ToolChecks::testRawDevices() {
   if (config_.getActiveBoolean("simulation")) return;
   for (const WriterConfig& writer : config_.writers()) {
     String device = pathtext::withoutTrailingSlashes(writer.rawDevice);
-    if (!pathtext::exists(device)) throw Exception("The raw device " + device + " does not exist!");
+    if (!pathtext::exists(device))
+      throw Exception(ErrorKind::Configuration, "The raw device " + device + " does not exist!");
     runToolCommand(config_.getActiveValue("rootGatePath"),
                    {"-prepareDevice", "dev=" + device, String::seed + "uid=" + config_.uid()},
                    limits_, [](const String&) { return true; });
     if (access(device.bytes(), R_OK | W_OK) != 0) {
       throw Exception(
-          "Cannot read and/or write the raw device " + device + "!",
+          ErrorKind::Configuration, "Cannot read and/or write the raw device " + device + "!",
           String("Try\n") +
               "<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>" +
               "$ chown " + config_.userName() + " " + device + "\n$ chmod u+rw" + " " + device +

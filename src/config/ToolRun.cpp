@@ -33,7 +33,8 @@ int runProcess(Process& process, const ToolLimits& limits, const LineHandler& on
       }
     }
     if (ended) {
-      log(1, String::seed + process.getProgram().c_str() + " did not finish in time and was ended");
+      log(kLogAlways,
+          String::seed + process.getProgram().c_str() + " did not finish in time and was ended");
       ::kill(process.getPid(), SIGKILL);
       return process.getResult();
     }

@@ -166,7 +166,7 @@ int WriterDetection::probeWriter(const String& devArg, const String& devicePath)
   if (config_.writerCount() >= Config::kMaxWriters) return -1;
   String ident = inquiry(devArg);
   String base = baseKey(ident);
-  log(5, "Config::probeWriter(): " + base);
+  log(kLogDetails, "Config::probeWriter(): " + base);
 
   const std::vector<WriterConfig> writers = config_.writers();
   int n = 1;
@@ -235,7 +235,7 @@ int WriterDetection::probeWriter(const String& devArg, const String& devicePath)
 }
 
 int WriterDetection::cdrecordScanbus() {
-  log(5, "Config::cdrecordScanbus()");
+  log(kLogDetails, "Config::cdrecordScanbus()");
   // The drives are probed once the scan has ended, so that no probe runs beside it.
   std::vector<String> addresses;
   int result = runTool(
@@ -244,7 +244,7 @@ int WriterDetection::cdrecordScanbus() {
           return false;
         }
         if (line.indexOf("CD-ROM") < 0 && line.indexOf("WORM") < 0) return true;
-        log(5, "SCSI [" + line + "]");
+        log(kLogDetails, "SCSI [" + line + "]");
         const std::string& s = line.str();
         size_t p = 0;
         while (p < s.size() && isBlankOrControl(s[p])) p++;
@@ -260,7 +260,7 @@ int WriterDetection::cdrecordScanbus() {
   int count = 0;
   for (const String& address : addresses) {
     String devicePath = scsiDevicePath(count);
-    log(3, "SCSI [" + address + "] [" + devicePath + "]");
+    log(kLogRequests, "SCSI [" + address + "] [" + devicePath + "]");
     probeWriter(address, devicePath);
     count++;
   }
@@ -285,7 +285,7 @@ void WriterDetection::detectWriters() {
     int blank = driver.indexOf(' ', 1);
     if (blank >= 1) driver = driver.substring(0, blank);
     String devicePath = "/dev/" + drive;
-    log(5, "IDE: " + devicePath + " " + media + " " + driver);
+    log(kLogDetails, "IDE: " + devicePath + " " + media + " " + driver);
     if (media == "cdrom" && driver.startsWith("ide-cd")) {
       if (!kernelHints.isEmpty()) kernelHints += " ";
       kernelHints += drive + "=ide-scsi";
@@ -316,9 +316,9 @@ void WriterDetection::detectWriters() {
     }
   }
 
-  log(2, String::seed + "writers = " + static_cast<int>(writers.size()));
+  log(kLogSettings, String::seed + "writers = " + static_cast<int>(writers.size()));
   String version = readSmallFile(options_.procVersion);
-  log(5, "/proc/version: " + version);
+  log(kLogDetails, "/proc/version: " + version);
 
   if (writers.empty()) {
     String hint;
@@ -337,10 +337,10 @@ void WriterDetection::detectWriters() {
     WriterConfig& w = writers[i];
     if (w.rawDevice.isEmpty()) {
       config_.setWriters(writers);
-      throw Exception("Cannot find writer " + w.devArg);
+      throw Exception(ErrorKind::Configuration, "Cannot find writer " + w.devArg);
     }
     w.imageFile = spoolDir + "/cdimage" + String(std::to_string(i)) + ".iso";
-    log(2, "writer = [" + w.devArg + "], writerRawDevice = [" + w.rawDevice + "]");
+    log(kLogSettings, "writer = [" + w.devArg + "], writerRawDevice = [" + w.rawDevice + "]");
   }
   config_.setWriters(std::move(writers));
 }

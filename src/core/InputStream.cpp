@@ -33,7 +33,7 @@ int InputStream::read() {
     try {
       if (fill() <= 0) return -1;
     } catch (const Exception& e) {
-      if (e.getMessage().indexOf("SSL connection") >= 0) return -1;
+      if (e.is(ErrorKind::EndOfInput)) return -1;
       throw;
     }
     if (position_ == count_) return -1;
@@ -95,7 +95,8 @@ int SSLInputStream::fill() {
     }
     int code = SSL_get_error(ssl_, n);
     ERR_clear_error();
-    if (n == 0) throw Exception(String::seed + "SSL connection error " + code);
+    if (n == 0)
+      throw Exception(ErrorKind::EndOfInput, String::seed + "SSL connection error " + code);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       std::this_thread::sleep_for(retryPause_);
       continue;

@@ -22,8 +22,8 @@ class InputStream {
   // at most capacity - count bytes and adds what came to count. Returns the read's result.
   virtual int fill();
 
-  // The next byte as 0 to 255, or -1 at end of input (fill gave 0 or less). An Exception from fill
-  // whose message contains "SSL connection" also means end of input; any other is passed on.
+  // The next byte as 0 to 255, or -1 at end of input (fill gave 0 or less). An Exception of kind
+  // EndOfInput from fill also means end of input; any other is passed on.
   int read();
   // Copies up to length bytes, filling the buffer once when it is empty. Returns the number copied,
   // 0 at end of input.

@@ -28,7 +28,7 @@ uint32_t readInt32LE(FILE* stream) {
   uint32_t value = 0;
   for (int shift = 0; shift < 32; shift += 8) {
     int c = getc(stream);
-    if (c == EOF) throw Exception("Unexpected end of input stream");
+    if (c == EOF) throw Exception(ErrorKind::EndOfInput, "Unexpected end of input stream");
     value |= static_cast<uint32_t>(c) << shift;
   }
   return value;

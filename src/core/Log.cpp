@@ -107,7 +107,7 @@ std::string vformatLimited(const char* fmt, va_list args) {
   return buffer;
 }
 
-void reportStrings(const char* line) { Log::instance().log(1, line); }
+void reportStrings(const char* line) { Log::instance().log(kLogAlways, line); }
 
 }  // namespace
 
@@ -160,7 +160,7 @@ Log& Log::instance() {
 void Log::log(int level, const String& text) {
   Impl& d = *impl_;
   int logLevel = d.level.load();
-  if (!((d.supportForm.load() && level <= 5) || level <= logLevel)) return;
+  if (!((d.supportForm.load() && level <= kLogDetails) || level <= logLevel)) return;
   if (insideLog == &d) return;
 
   std::string message;
@@ -220,7 +220,7 @@ void Log::logRequestf(const char* fmt, ...) {
   va_start(args, fmt);
   String text(vformatLimited(fmt, args));
   va_end(args);
-  log(3, text);
+  log(kLogRequests, text);
 }
 
 void Log::logVerbosef(const char* fmt, ...) {
@@ -228,11 +228,11 @@ void Log::logVerbosef(const char* fmt, ...) {
   va_start(args, fmt);
   String text(vformatLimited(fmt, args));
   va_end(args);
-  log(4, text);
+  log(kLogVerbose, text);
 }
 
 bool Log::debugEnabled(const char* topic) const {
-  if (impl_->level.load() >= 9) return true;
+  if (impl_->level.load() >= kLogDebugAll) return true;
   std::lock_guard<std::mutex> lock(impl_->settingsMutex);
   return impl_->debugTopics.find(topic) != std::string::npos;
 }
@@ -252,7 +252,7 @@ void Log::debug(const char* topic, const String& text) {
 }
 
 void Log::logError(const String& text) {
-  log(1, text);
+  log(kLogAlways, text);
   Inside inside(*impl_);
   impl_->memory += "--> error\n";
 }
@@ -300,7 +300,7 @@ void Log::requestReopen() noexcept { reopenRequested.store(true); }
 bool Log::reopenIfRequested() {
   if (insideLog == impl_.get()) return false;
   if (!reopenRequested.exchange(false)) return false;
-  log(1, "sigHupHandler: reopening the log file");
+  log(kLogAlways, "sigHupHandler: reopening the log file");
   reopen();
   return true;
 }

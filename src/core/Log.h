@@ -26,6 +26,17 @@ namespace vz {
 
 class Thread;
 
+// The levels of the log. A message is written when its level is at most logLevel; while
+// supportForm is on, everything up to kLogDetails also reaches the memory copy.
+inline constexpr int kLogAlways = 1;    // banner, ids, signals, caught exceptions, tool results
+inline constexpr int kLogSettings = 2;  // configuration reading and warnings
+inline constexpr int kLogRequests = 3;  // client requests
+inline constexpr int kLogVerbose = 4;   // connections accepted and other verbose lines
+inline constexpr int kLogDetails = 5;   // details and sub-process output
+inline constexpr int kLogHttp = 6;      // front-door details of the web connections
+// From this logLevel on every debug topic is on and sub-process output files are kept.
+inline constexpr int kLogDebugAll = 9;
+
 class Log {
  public:
   using Clock = std::function<time_t()>;
@@ -40,16 +51,16 @@ class Log {
   static Log& instance();
 
   void log(int level, const String& text);
-  // printf into at most 1023 characters, logged at level 3 (requests) or 4 (verbose).
+  // printf into at most 1023 characters, logged at kLogRequests or kLogVerbose.
   void logRequestf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void logVerbosef(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  // Logged at the current level when logLevel is 9 or more or the debug setting contains topic
-  // (an exact, case-sensitive substring test: "POST" is on when the setting holds "POST2").
+  // Logged at the current level when logLevel is kLogDebugAll or more or the debug setting contains
+  // topic (an exact, case-sensitive substring test: "POST" is on when the setting holds "POST2").
   // Nothing is formatted when the topic is off.
   void debug(const char* topic, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void debug(const char* topic, const String& text);
   bool debugEnabled(const char* topic) const;
-  // Level 1, then the marker line "--> error" in the memory copy.
+  // kLogAlways, then the marker line "--> error" in the memory copy.
   void logError(const String& text);
   // The memory copy; what follows the start-up part is dropped.
   String takeMemoryLog();
@@ -63,9 +74,9 @@ class Log {
   // Async-signal-safe: only sets a flag, for the SIGHUP handler.
   static void requestReopen() noexcept;
   // On an ordinary thread: when a reopen was requested, logs "sigHupHandler: reopening the log
-  // file" at level 1 and reopens. Returns whether it did.
+  // file" at kLogAlways and reopens. Returns whether it did.
   bool reopenIfRequested();
-  // Hands the StringBuffer count reports to this log (level 1). Called by main once the
+  // Hands the StringBuffer count reports to this log (kLogAlways). Called by main once the
   // configuration is loaded; no report is written before.
   static void registerStringReports();
 

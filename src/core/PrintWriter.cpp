@@ -60,7 +60,7 @@ void PrintWriter::write(const char* bytes, int offset, int length) {
     do {
       r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
     } while (r < 0 && errno == EINTR);
-    if (r == 0) throw Exception("timeout");
+    if (r == 0) throw Exception(ErrorKind::Timeout, "timeout");
     if (r < 0) {
       int e = errno;
       Log::instance().debug(kTopic, "select: errno = %d <%s>", e, strerror(e));

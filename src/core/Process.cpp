@@ -158,7 +158,7 @@ const char* LineReader::readLine(long timeoutMillis) {
       do {
         ready = poll(&p, 1, static_cast<int>(timeoutMillis));
       } while (ready < 0 && errno == EINTR);
-      if (ready == 0) throw Exception("timeout");
+      if (ready == 0) throw Exception(ErrorKind::Timeout, "timeout");
     }
     ssize_t n;
     do {
@@ -247,7 +247,7 @@ void Process::setStdin(int fd) { stdinRead_.reset(fd); }
 void Process::setOutputLog(const char* path) {
   outputFile_.reset();
   outputLog_ = OutputLog::kDaemonLog;
-  if (path == nullptr || Log::instance().getLevel() <= 9) return;
+  if (path == nullptr || Log::instance().getLevel() <= kLogDebugAll) return;
   makeParentDirs(path);
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
@@ -261,9 +261,9 @@ void Process::setOutputLog(const char* path) {
 
 void Process::logCommandLine() const {
   Log& log = Log::instance();
-  log.log(4, String("Process: \"") + getProgram() + "\"");
+  log.log(kLogVerbose, String("Process: \"") + getProgram() + "\"");
   for (size_t i = 1; i < args_.size(); ++i) {
-    log.log(4, format("      %s%zu: \"%s\"", i < 10 ? " " : "", i, args_[i].c_str()));
+    log.log(kLogVerbose, format("      %s%zu: \"%s\"", i < 10 ? " " : "", i, args_[i].c_str()));
   }
 }
 
@@ -319,7 +319,7 @@ void Process::copyToOutputLog(const char* line) {
       fflush(outputFile_.get());
       break;
     case OutputLog::kDaemonLog:
-      Log::instance().log(5, format("S%05d %s", static_cast<int>(pid_), line));
+      Log::instance().log(kLogDetails, format("S%05d %s", static_cast<int>(pid_), line));
       break;
   }
 }
@@ -364,12 +364,12 @@ void Process::cancel() {
   if (pid_ <= 0 || result_ != -1) return;
   Log& log = Log::instance();
   int pid = static_cast<int>(pid_);
-  log.log(5, format("kill %d", pid));
+  log.log(kLogDetails, format("kill %d", pid));
   int rc = kill(pid_, SIGTERM);
   int error = errno;
-  log.log(5, format("kill %d = %d", pid, rc));
+  log.log(kLogDetails, format("kill %d = %d", pid, rc));
   if (rc == 0) return;
-  log.log(5, format("kill %d %s", pid, strerror(error)));
+  log.log(kLogDetails, format("kill %d %s", pid, strerror(error)));
   String path = cancelFilePath(pid_);
   makeParentDirs(path.bytes());
   int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

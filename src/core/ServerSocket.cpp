@@ -18,10 +18,10 @@ ServerSocket::ServerSocket(int port, Binding binding)
 
   int on = 1;
   if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
-    log(1, "SO_REUSEADDR activated");
+    log(kLogAlways, "SO_REUSEADDR activated");
   } else {
     int e = errno;
-    log(1, String::seed + "set SO_REUSEADDR: errno = " + e + " <" + strerror(e) + ">");
+    log(kLogAlways, String::seed + "set SO_REUSEADDR: errno = " + e + " <" + strerror(e) + ">");
   }
 
   sockaddr_in address{};

@@ -149,7 +149,7 @@ bool ensureSelfSignedCertificate(const String& path, const String& commonName) {
   if (linkError == EEXIST) return false;
   if (linkError != 0) throw Exception("cannot create " + path + ": " + strerror(linkError));
 
-  log(1, "created a self-signed TLS certificate and key for " + cn + " in " + path);
+  log(kLogAlways, "created a self-signed TLS certificate and key for " + cn + " in " + path);
   return true;
 }
 

@@ -96,7 +96,7 @@ void ReaderHeadSource::awaitByte() {
   if (count_ >= limits_.maxBytes) throw Exception("request head too long");
   int64_t left = deadlineMs_ - nowMs();
   if (!reader_.waitForInput(static_cast<int>(std::max<int64_t>(left, 0))) || left < 0) {
-    throw Exception("request head timeout");
+    throw Exception(ErrorKind::Timeout, "request head timeout");
   }
 }
 

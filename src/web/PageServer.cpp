@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/ConfigError.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
@@ -209,7 +210,7 @@ String errorBox(const String& path) {
   Site& s = site();
   String message = s.errorMessage();
   if (message.isEmpty()) return String();
-  bool error = s.errorSeverity() > 99;
+  bool error = s.errorSeverity() >= kConfigErrorSeverity;
   String link;
   if (!path.startsWith("/config/error")) {
     String help = s.errorHelp();
@@ -667,7 +668,7 @@ void PageServer::serve(const String& peer, HTTPRequest& request, PrintWriter& wr
     if (found) page = about.str();
   }
   if (path == "/status.html") {
-    if (site().errorSeverity() > 99) site().requestReload();
+    if (site().errorSeverity() >= kConfigErrorSeverity) site().requestReload();
     replaceAll(page, "@STATUSNO@", (String::seed + (++statusCounter)).view());
     replaceByBuilder(page, "<!-- connects -->", "status.connects", path);
     replaceByBuilder(page, "<!-- sessions -->", "status.sessions", path);

@@ -111,8 +111,10 @@ TEST(ConfigReload, ClearsErrorsAndPendingNoticesButKeepsOtherNotices) {
   };
   const Case cases[] = {
       {95, "Reload config pending", 0},
+      {95, "the editor's notice in other words", 0},
       {100, "old error", 0},
       {90, "a notice", 90},
+      {90, "a notice that speaks of something pending", 90},
   };
   for (const Case& c : cases) {
     ConfigTree tree;

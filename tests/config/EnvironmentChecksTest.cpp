@@ -408,6 +408,7 @@ TEST(PermissionChecks, RootToolNeedsRootOwnerSetUserIdAndExecuteForTheDaemon) {
     checkRootTool(*config, tool);
   } catch (const Exception& e) {
     refusal = e.getMessage().str();
+    EXPECT_EQ(e.kind(), ErrorKind::Configuration);
     EXPECT_EQ(e.getHelp().str(), "Try\n<ul>\n<li>run<br>[chown root.vynserve " + tool + "<br>\n" +
                                      "chmod 4750 " + tool + "]</li></ul>");
   }

@@ -128,6 +128,7 @@ TEST(LineReaderTest, SilenceThrowsTimeoutOnlyWithATimeOut) {
     FAIL() << "no timeout";
   } catch (const Exception& e) {
     EXPECT_EQ(e.getMessage(), "timeout");
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
   }
   EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(140));
   // The bytes read before the time-out are kept; a wait without limit gets the rest.
@@ -222,6 +223,8 @@ TEST(ProcessTest, SilentChildTimesOutAndIsEnded) {
       FAIL() << "no timeout";
     } catch (const Exception& e) {
       EXPECT_EQ(e.getMessage(), "timeout");
+      EXPECT_EQ(e.kind(), ErrorKind::Timeout);
+      EXPECT_EQ(e.kind(), ErrorKind::Timeout);
     }
     EXPECT_EQ(p.terminate(), 1015);
   }

@@ -24,7 +24,9 @@ namespace vz {
 namespace {
 
 using std::chrono::milliseconds;
+using test::Thrown;
 using test::thrownBy;
+using test::thrownKind;
 using Clock = std::chrono::steady_clock;
 
 long elapsedMs(Clock::time_point since) {
@@ -107,17 +109,21 @@ TEST(InputStream, ByteAndBlockReads) {
 
 TEST(InputStream, ExceptionsOfFill) {
   // A stream whose fill fails the way a TLS stream does at the end of the connection, or otherwise.
+  // The kind decides, not the words: a plain failure that reads like the end is passed on.
   struct Failing : InputStream {
-    explicit Failing(const char* text) : InputStream(-1, 16), text_(text) {}
-    int fill() override { throw Exception(text_); }
+    Failing(ErrorKind kind, const char* text) : InputStream(-1, 16), kind_(kind), text_(text) {}
+    int fill() override { throw Exception(kind_, text_); }
+    ErrorKind kind_;
     const char* text_;
   };
-  Failing ended("SSL connection error 6");
+  Failing ended(ErrorKind::EndOfInput, "SSL connection error 6");
   EXPECT_EQ(ended.read(), -1);
   char line[16];
   EXPECT_EQ(ended.readLine(line, sizeof line), nullptr);
-  Failing broken("SSL_read error 1");
+  Failing broken(ErrorKind::Plain, "SSL_read error 1");
   EXPECT_EQ(thrownBy([&] { broken.read(); }), "SSL_read error 1");
+  Failing wordsOnly(ErrorKind::Plain, "SSL connection error 6");
+  EXPECT_EQ(thrownBy([&] { wordsOnly.read(); }), "SSL connection error 6");
 }
 
 TEST(BufferInputStream, HandsOutWhatItsOwnerFilled) {
@@ -237,7 +243,8 @@ TEST(PrintWriter, TimesOutOnAPeerThatDoesNotRead) {
   PrintWriter out(pair.near.get(), milliseconds(200));
   std::string text(16 * 1024 * 1024, 'q');
   auto start = Clock::now();
-  EXPECT_EQ(thrownBy([&] { out.write(text.data(), 0, static_cast<int>(text.size())); }), "timeout");
+  EXPECT_EQ(thrownKind([&] { out.write(text.data(), 0, static_cast<int>(text.size())); }),
+            (Thrown{ErrorKind::Timeout, "timeout"}));
   EXPECT_GE(elapsedMs(start), 190);
   EXPECT_LT(elapsedMs(start), 10000);
 }
@@ -307,7 +314,8 @@ TEST(IoHelpers, ReadInt32LE) {
   rewind(f);
   EXPECT_EQ(readInt32LE(f), 0x04030201u);
   EXPECT_EQ(readInt32LE(f), 0xFFFFFFFFu);
-  EXPECT_EQ(thrownBy([&] { readInt32LE(f); }), "Unexpected end of input stream");
+  EXPECT_EQ(thrownKind([&] { readInt32LE(f); }),
+            (Thrown{ErrorKind::EndOfInput, "Unexpected end of input stream"}));
   fclose(f);
 }
 

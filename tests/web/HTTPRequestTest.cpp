@@ -274,6 +274,7 @@ TEST_F(ReaderHeadTest, StalledHeadTimesOut) {
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.getMessage(), "request head timeout");
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
