@@ -37,6 +37,8 @@
 #include "core/Thread.h"
 #include "core/format.h"
 #include "daemon/Accounts.h"
+#include "core/WriterStatus.h"
+#include "writing/WriterQueues.h"
 #include "daemon/Vedizodez.h"
 #include "core/Version.h"
 #include "spool/AudioToWAV.h"
@@ -188,10 +190,15 @@ void initialiseServer(Config& config) {
   config.addReloadCheck(Config::ReloadStage::AfterCommit, [](Config& c) {
     AudioToWAV::setSoxMajorVersion(c.toolVersions().soxMajorVersion);
   });
+  // The writer queues follow every reload, as the writer table may have changed.
+  config.addReloadCheck(Config::ReloadStage::AfterCommit,
+                        [](Config& c) { WriterQueues::initQueues(c); });
   config.reload();
   if (!config.inError()) {
     try {
-      Store::setCurrent(Store::create(config));
+      Store::Options storeOptions;
+      storeOptions.writerFifoLow = [] { return WriterStatusTable::instance().anyFifoLow(); };
+      Store::setCurrent(Store::create(config, std::move(storeOptions)));
     } catch (const Exception& e) {
       log(1, e.getMessage());
     }

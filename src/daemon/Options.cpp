@@ -187,17 +187,6 @@ const OptionRow* findOption(const String& word) {
 
 }  // namespace
 
-void Options::reset() {
-  Options fresh;
-  fresh.protocolLevel = protocolLevel;
-  fresh.cdText = cdText;
-  bool oldClient = protocolLevel == 1;
-  fresh.closeDisc = oldClient;
-  fresh.joliet = oldClient;
-  fresh.rockRidge = oldClient;
-  *this = std::move(fresh);
-}
-
 String cutTo32(const String& text) { return text.length() > 32 ? text.substring(0, 32) : text; }
 
 bool isOptionCommand(const String& word) { return findOption(word) != nullptr; }

@@ -1,53 +1,16 @@
-// The per-connection option record: what a client has chosen for its next jobs with the "set..."
-// commands. The protocol level and the CD-Text flag survive resets; everything else returns to its
-// reset value. Close disc, Joliet and Rock Ridge start on only for level-1 clients, which predate
-// the commands that switch them on.
+// The option commands: how each "set..." command and "resetOptions" changes the per-connection
+// option record (writing/JobOptions.h), which the writing jobs read.
 #pragma once
 
 #include <functional>
 
 #include "core/String.h"
+#include "writing/JobOptions.h"
 
 namespace vz {
 
 class CommandLine;
 class Config;
-
-struct Options {
-  // 1 until the client sets it. 3 or lower: backslash-coded arguments; 4 or higher: percent-coded.
-  int protocolLevel = 1;
-  String acceptKey;
-  bool blankTOC = false;
-  String bootImage;
-  bool offline = false;
-  bool cdText = false;  // not reset
-  bool closeDisc = true;
-  int copies = 1;
-  bool discAtOnce = false;
-  bool dvdVideo = false;
-  bool format = false;
-  bool hfs = false;
-  bool hideContents = false;
-  bool joliet = true;
-  bool laserOff = false;
-  String mediumType;  // empty means "CD-R"
-  bool overburn = false;
-  bool rejectEmpty = false;
-  bool mediumCheck = false;
-  bool rockRidge = true;
-  int speed = 0;
-  bool verify = false;
-  String volumeId;
-  String writeProtectionKey;
-  String writer;
-  String projectFrom = "-";
-  String projectTo = "-";
-  String projectLabel = "-";
-  String projectContents = "-";
-
-  // Every field except the protocol level and the CD-Text flag goes back to its reset value.
-  void reset();
-};
 
 // What an option command asks of the connection beyond the record itself.
 enum class OptionEffect {

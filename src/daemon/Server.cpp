@@ -240,7 +240,10 @@ bool Server::isCommandCancelled() {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
   }
-  if (!readCommandLine()) return false;
+  if (!readCommandLine()) {
+    repliesOff_ = true;
+    return false;
+  }
   String text(line_.data());
   if (text.length() <= 6) log(5, "* isCommandCancelled: <" + text + ">");
   if (text.substring(0, std::min(6, text.length())).equalsIgnoreCase("cancel")) return true;
@@ -325,7 +328,8 @@ void Server::sendLine(String line) {
     *held_ += line;
     return;
   }
-  socket_.write(line.bytes(), line.length());
+  // A client that is gone gets nothing more: its job goes on offline or ends at its next wait.
+  if (socket_.write(line.bytes(), line.length()) != line.length()) repliesOff_ = true;
 }
 
 }  // namespace vz

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +23,7 @@
 #include "core/String.h"
 #include "daemon/Options.h"
 #include "spool/Store.h"
+#include "writing/JobConnection.h"
 
 namespace vz {
 
@@ -30,7 +33,7 @@ class Session;
 class Socket;
 class Thread;
 
-class Server : public SessionOwner {
+class Server : public SessionOwner, public JobConnection {
  public:
   static constexpr int kLineSize = 1024;
 
@@ -46,18 +49,28 @@ class Server : public SessionOwner {
 
   // Final lines. Nothing is sent while replies are off or when no command is open.
   void ok(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void ok(const String& text);
+  void ok(const String& text) override;
   void err(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void err(const String& text);
   // Intermediate lines: kind, a blank and the text. Not logged.
   void info(const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  void info(const char* kind, const String& text);
+  void info(const char* kind, const String& text) override;
   // A numbered reply line; logged at logLevel when it is 9 or less.
-  void reply(int code, const String& text, int logLevel);
+  void reply(int code, const String& text, int logLevel) override;
+  bool writeToClient(const void* data, size_t length) override;
 
   // True when the client sent "cancel" while a long command runs. Any other line sent meanwhile is
-  // kept and runs as the next command.
-  bool isCommandCancelled();
+  // kept and runs as the next command. End of input switches the replies off (the client is gone)
+  // and is no cancel: a running tool finishes without it.
+  bool isCommandCancelled() override;
+  // The answers during a wait for a writer or a medium: a line of the client (or the answer handed
+  // to this thread's writer) is an answer that changes the options and is used up, an answer for
+  // another writer that is handed over, or any other line, which cancels the wait and is kept to
+  // run as the next command. End of input cancels. Returns true when the wait is cancelled.
+  bool filterCancel(bool inputAvailable) override;
+  bool waitForCancel(std::chrono::milliseconds wait) override;
+  bool hasLostClient() const override { return repliesOff_; }
+  void loseClient() override { repliesOff_ = true; }
 
   // Clients connected right now (objects alive), for the limit and the status pages.
   static int connectedClients();
@@ -74,15 +87,33 @@ class Server : public SessionOwner {
   bool waitForService(Queue& queue, int maxRank, int key) override;
   const String& getPeerName() const { return peerName_; }
   const String& getUserName() const { return userName_; }
-  Options& options() { return options_; }
+  Options& options() override { return options_; }
+  Session* session() override { return session_.get(); }
+  int connectionId() const override { return connectionNo_; }
+  String userName() const override { return userName_; }
+  String peerName() const override { return peerName_; }
+  time_t connectionStart() const override { return startTime_; }
+  time_t sessionOpenTime() const override { return sessionOpenTime_; }
+  String nextOutputLogName() override;
+  void setWritersInUse(int count) override { writersInUse_ = count; }
+  int sourceWriter() const override { return sourceWriter_; }
+  void setSourceWriter(int index) override { sourceWriter_ = index; }
+
+  // The base medium and tool operations; the DVD and full servers refine some of them.
+  void readTOC() override;
+  bool isMediumOK() override;
+  void showWriters() override {}
+  void run_cdrecordBlank(const String& mode) override;
+  String preparerText(const String& text) override { return text; }
+  void writeDVD(int mode) override;
+  void verify() override;
   bool isLoggedIn() const { return !(passwordHash_ == "unknown"); }
 
  protected:
   // The greeting's feature and default lines; the full server appends its own.
   virtual void announceFeatures();
-  virtual void showWriters() {}
   // Position in the writer table of the writer whose job runs on the calling thread, -1 for none.
-  virtual int writerIndexOfCurrentThread() const { return -1; }
+  int writerIndexOfCurrentThread() const;
 
   // REQUIRES: the command line of the running command is in line_.
   void saveLine() const;
@@ -151,10 +182,14 @@ class Server : public SessionOwner {
   time_t startTime_;
   std::array<char, kLineSize> line_{};
   int openCommands_ = 0;
-  bool repliesOff_ = false;
-  bool linePending_ = false;
+  // Set by the connection thread and by a Worker whose send failed; read by every thread.
+  std::atomic<bool> repliesOff_ = false;
+  // Cleared by a Worker that used up an answer handed to it.
+  std::atomic<bool> linePending_ = false;
   bool quit_ = false;
-  int writersInUse_ = 0;
+  std::atomic<int> writersInUse_ = 0;
+  int sourceWriter_ = -1;
+  int outputLogCounter_ = 0;  // guarded by the statistics mutex
   String peerName_ = "unknown";
   String systemName_ = "unknown";
   String systemVersion_ = "unknown";

@@ -23,6 +23,7 @@
 #include "daemon/Server.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "writing/WriterQueues.h"
 
 namespace vz {
 
@@ -68,17 +69,6 @@ bool exists(const String& path) {
   return ::stat(path.bytes(), &status) == 0;
 }
 
-// True when the client sent something within wait (bytes already buffered count at once).
-bool inputWithin(InputStream& in, std::chrono::milliseconds wait) {
-  if (in.available() > 0) return true;
-  pollfd p{in.getFd(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
-
 }  // namespace
 
 void Server::SessionCloser::operator()(Session* session) const { delete session; }
@@ -101,39 +91,7 @@ static void checkOrSkip(InputStream& in, int64_t length, Check check) {
 }
 
 bool Server::waitForService(Queue& queue, int maxRank, int key) {
-  log(2, String::seed + "Server::waitForService " + maxRank);
-  int rank = queue.getRank(key);
-  int reported = INT_MAX;
-  bool cancelled = false;
-  while (rank > maxRank) {
-    if (rank < reported) {
-      log(3, String::seed + "Server::waitForService" + " until " + (maxRank + 1) + " now " +
-                 (rank + 1));
-      info("HINT", "rank %d", rank - maxRank);
-      reported = rank;
-    }
-    if (repliesOff_) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    } else {
-      showWriters();
-      if (inputWithin(input_, std::chrono::seconds(1))) {
-        // Any line of the client ends the wait: "cancel" is used up, another command runs next.
-        cancelled = isCommandCancelled() || linePending_;
-      }
-    }
-    rank = queue.getRank(key);
-    if (rank <= maxRank) break;
-    if (cancelled) {
-      log(2, "Server::waitForService cancelled");
-      return true;
-    }
-  }
-  if (cancelled) {
-    log(2, "Server::waitForService cancelled");
-    return true;
-  }
-  log(2, String::seed + "Server::waitForService " + rank + " <= " + maxRank);
-  return false;
+  return vz::waitForService(*this, queue, maxRank, key);
 }
 
 Server::SessionSummary Server::sessionSummary(const String& sessionName) {

@@ -1,0 +1,141 @@
+// The connection's side of the writing jobs: the JobConnection operations that the job code in
+// writing/ calls, the cancel filter that reads the client's answers during a wait, and the base
+// medium and tool operations, which forward to writing/.
+
+#include <poll.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/InputStream.h"
+#include "core/Log.h"
+#include "core/Socket.h"
+#include "core/Thread.h"
+#include "core/WriterStatus.h"
+#include "daemon/ConnectionLog.h"
+#include "daemon/Server.h"
+#include "spool/OutputLogName.h"
+#include "writing/AnswerLine.h"
+#include "writing/BlankingCopying.h"
+#include "writing/MediumInspection.h"
+#include "writing/Writer.h"
+
+namespace vz {
+
+namespace {
+
+// True when the client sent something within wait (bytes already buffered count at once).
+bool inputWithin(InputStream& in, std::chrono::milliseconds wait) {
+  if (in.available() > 0) return true;
+  pollfd p{in.getFd(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+}  // namespace
+
+int Server::writerIndexOfCurrentThread() const { return Writer::currentIndex(); }
+
+bool Server::writeToClient(const void* data, size_t length) {
+  if (repliesOff_) return false;
+  int n = static_cast<int>(length);
+  std::lock_guard<std::mutex> lock(sendLock_);
+  if (socket_.write(static_cast<const char*>(data), n) == n) return true;
+  repliesOff_ = true;
+  return false;
+}
+
+String Server::nextOutputLogName() {
+  std::lock_guard<std::mutex> lock(statisticsMutex());
+  return vz::nextOutputLogName(Config::instance(), userName_, startTime_, outputLogCounter_);
+}
+
+bool Server::waitForCancel(std::chrono::milliseconds wait) {
+  bool available = false;
+  if (Thread::currentThread() == ownerThread_ && !repliesOff_) {
+    available = inputWithin(input_, wait);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+  return filterCancel(available);
+}
+
+bool Server::filterCancel(bool inputAvailable) {
+  int own = writerIndexOfCurrentThread();
+  String line;
+  if (own >= 0) line = WriterStatusTable::instance().entry(own).takePendingAnswer();
+  if (line.isEmpty()) {
+    if (!inputAvailable || Thread::currentThread() != ownerThread_) return false;
+    if (!readCommandLine()) return true;
+    line = String(line_.data());
+    int end = line.indexOf('\r');
+    if (end < 0) end = line.indexOf('\n');
+    if (end >= 0) line = line.substring(0, end);
+    linePending_ = true;
+  }
+  bool result = true;
+  AnswerLine answer = AnswerLine::parse(line, options_.protocolLevel);
+  if (answer.addressed) {
+    int n = answer.addressedWriter;
+    // Another writer of this connection's burn gets the line at its next wait; the answer stays
+    // pending here until that job uses it up. A line for a writer this connection does not hold
+    // is taken as meant for the caller's own writer, so one client never answers for another.
+    bool handOver = n != own && n >= 0 && n < WriterStatusTable::kEntries &&
+                    WriterStatusTable::instance().entry(n).ownerConnection() == connectionNo_;
+    if (!handOver) {
+      answer.dropAddress();
+    } else {
+      int end = line.indexOf('\n');
+      WriterStatusTable::instance().entry(n).setPendingAnswer(end < 0 ? line
+                                                                      : line.substring(0, end));
+      return false;
+    }
+  }
+  String logText;
+  switch (answer.kind()) {
+    case AnswerLine::Kind::kOther:
+      return result;
+    case AnswerLine::Kind::kBurnOffline:
+      loseClient();
+      options_.offline = true;
+      log(3, "Server::filterCancel: setBurnOffline");
+      return false;
+    case AnswerLine::Kind::kAcceptEmpty:
+      options_.rejectEmpty = false;
+      logText = "setAcceptEmptyCD";
+      break;
+    case AnswerLine::Kind::kAcceptKey:
+      options_.acceptKey = cutTo32(answer.first.isEmpty() ? String("default") : answer.first);
+      logText = "setAcceptKey2 <" + options_.acceptKey + ">";
+      break;
+    case AnswerLine::Kind::kAcceptMedium:
+      options_.mediumType = Writer::current().medium().type;
+      logText = "setAcceptMedium";
+      break;
+    case AnswerLine::Kind::kAcceptWithoutUserID:
+      options_.mediumCheck = false;
+      logText = "setAcceptWithoutUserID";
+      break;
+  }
+  linePending_ = false;
+  log(3, "Server::filterCancel: " + logText);
+  vz::load(*this);
+  return false;
+}
+
+void Server::readTOC() { vz::readTOC(*this); }
+
+bool Server::isMediumOK() { return vz::isMediumOK(*this); }
+
+void Server::run_cdrecordBlank(const String& mode) { vz::run_cdrecordBlank(*this, mode); }
+
+void Server::writeDVD(int) { throw Exception("DVD writing is not available on this server"); }
+
+void Server::verify() { throw Exception("verifying is not available on this server"); }
+
+}  // namespace vz

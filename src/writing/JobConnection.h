@@ -1,0 +1,92 @@
+// What a writing job needs of the client connection it runs for. The job code (queues, medium
+// checks, tool runs, the burn flow) talks to the client only through this interface, so the same
+// code runs on the connection's own thread and on a Worker thread of a parallel burn, with the
+// client present or gone offline, and tests drive it with a scripted connection and no socket.
+//
+// Threads: every operation may be called from the connection's thread and from the Worker
+// threads of its burn. Lines sent from a Worker reach the client only at protocol levels above 5
+// (where they carry their writer's "W" prefix); only the connection's thread reads from the
+// client. The connection must outlive every job it starts.
+//
+// The virtual medium and tool operations at the end are the ones the full server refines (write
+// protection, DVD media); their base behaviour lives in the writing code and the connection
+// forwards to it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+
+#include "core/String.h"
+#include "writing/JobOptions.h"
+
+namespace vz {
+
+class Session;
+
+class JobConnection {
+ public:
+  virtual ~JobConnection() = default;
+
+  // An intermediate line: kind ("HINT", "INFO", "CDRECORD", "MKISOFS", ...), a blank and the
+  // text. Tool output kinds are dropped unless the client asked for that tool's output. Nothing is
+  // sent once the client is gone.
+  virtual void info(const char* kind, const String& text) = 0;
+  void hint(const String& text) { info("HINT", text); }
+  // A numbered reply line (101, 199, 701, 702, ...), logged at logLevel when that is 9 or less.
+  virtual void reply(int code, const String& text, int logLevel) = 0;
+  // The final "OK " line of the running command (at most one per command; see Server).
+  virtual void ok(const String& text) = 0;
+  // Raw bytes to the client (image sectors); false when they could not all be written.
+  virtual bool writeToClient(const void* data, size_t length) = 0;
+
+  // The answers during a wait: waits up to wait for input from the client (on the connection's
+  // thread; a Worker only sleeps), then runs the cancel filter. True when the client cancelled: an
+  // answer line was used up or another line is kept to run as the next command.
+  virtual bool waitForCancel(std::chrono::milliseconds wait) = 0;
+  // The cancel filter alone, with whether input is available (see Server::filterCancel).
+  virtual bool filterCancel(bool inputAvailable) = 0;
+  // True when the client sent "cancel" while a tool runs; any other line is kept for later.
+  virtual bool isCommandCancelled() = 0;
+
+  // True once nothing more goes to the client: it asked to burn offline or it disconnected.
+  virtual bool hasLostClient() const = 0;
+  // Switches the replies off for the rest of the connection (offline burning).
+  virtual void loseClient() = 0;
+
+  // The option record of the connection (see JobOptions.h).
+  virtual Options& options() = 0;
+  // The open session, or null.
+  virtual Session* session() = 0;
+  virtual int connectionId() const = 0;
+  // The user key of the login (Part of the sessions line and the tool output log names).
+  virtual String userName() const = 0;
+  virtual String peerName() const = 0;
+  virtual time_t connectionStart() const = 0;
+  virtual time_t sessionOpenTime() const = 0;
+  // The path of the file for the next outside program's output (per-connection counter).
+  virtual String nextOutputLogName() = 0;
+  // The number of writers one burn of this connection uses at once (for the "W" prefixes).
+  virtual void setWritersInUse(int count) = 0;
+  // The writer position of a copy's source drive, -1 when none is held.
+  virtual int sourceWriter() const = 0;
+  virtual void setSourceWriter(int index) = 0;
+
+  // Operations the full server refines. All act on the writer the calling thread holds.
+  // Reads the table of contents: sets blank and the burn-free flag of the writer.
+  virtual void readTOC() = 0;
+  // Whether the medium now in the writer may be written.
+  virtual bool isMediumOK() = 0;
+  // The waiting clients' view of every writer (numbered replies 199); the base sends nothing.
+  virtual void showWriters() = 0;
+  // Erases the medium in mode ("all", "fast", "session", ...).
+  virtual void run_cdrecordBlank(const String& mode) = 0;
+  // The preparer text of a new image; the full server puts its write-protection mark in front.
+  virtual String preparerText(const String& text) = 0;
+  // Writes the session or copies a disc to a DVD: mode 1 data tree, 2 image, 0 disc copy.
+  virtual void writeDVD(int mode) = 0;
+  // Compares the written medium with the session or the copy source.
+  virtual void verify() = 0;
+};
+
+}  // namespace vz

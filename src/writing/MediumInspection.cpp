@@ -1,0 +1,265 @@
+#include "writing/MediumInspection.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "config/Config.h"
+#include "core/Cdrecord.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/format.h"
+#include "writing/JobConnection.h"
+#include "writing/Writer.h"
+#include "writing/WritingTimings.h"
+
+namespace vz {
+
+namespace {
+
+std::atomic<int> ejects{0};
+
+constexpr const char* kNoDiscTrace = "Server::noDisc()";
+
+String cdrecordPath() { return Config::instance().getToolPath("cdrecord"); }
+
+// A cdrecord run for the writer w with the given arguments after dev=; with connection set, its
+// output goes to the connection's tool output log.
+int runCdrecord(Cdrecord& cdrecord, JobConnection* connection) {
+  if (connection != nullptr) {
+    String path = connection->nextOutputLogName();
+    cdrecord.setOutputLog(path.bytes());
+  }
+  return cdrecord.run();
+}
+
+int inquire(const Writer& w, Cdrecord*& keep, std::unique_ptr<Cdrecord>& holder) {
+  holder = std::make_unique<Cdrecord>(cdrecordPath(), w.config().devArg, nullptr);
+  holder->addArg("-inq");
+  holder->addArg("-V");
+  keep = holder.get();
+  return holder->run();
+}
+
+void sleepFor(WritingTimings::ms pause) { std::this_thread::sleep_for(pause); }
+
+}  // namespace
+
+int ejectCount() { return ejects.load(); }
+
+bool noDisc(JobConnection& connection, bool ejectWhenEmpty) {
+  Writer w = Writer::current();
+  const WritingTimings& t = WritingTimings::current();
+  Log& logger = Log::instance();
+  for (int attempt = 0; attempt < 20; attempt++) {
+    try {
+      std::unique_ptr<Cdrecord> holder;
+      Cdrecord* c = nullptr;
+      int rc = inquire(w, c, holder);
+      if (c->noSuchDevice()) {
+        rescanScsi(connection);
+        eject(connection);
+        continue;
+      }
+      logger.debug(kNoDiscTrace, "1 %d", rc);
+      if (rc == 0 && c->unitReadySeen()) return false;
+      logger.debug(kNoDiscTrace, "2");
+      if (c->mediumNotPresent() && c->trayClosed()) {
+        if (attempt == 0) {
+          logger.debug(kNoDiscTrace, "5");
+          sleepFor(t.noDiscShortPause);
+          continue;
+        }
+        if (ejectWhenEmpty) eject(connection);
+      }
+      logger.debug(kNoDiscTrace, "3");
+      if (c->becomingReady()) return true;
+      logger.debug(kNoDiscTrace, "4");
+      sleepFor(t.noDiscLongPause);
+    } catch (const Exception& e) {
+      log(5, "Server::noDisc: " + e.getMessage());
+    }
+  }
+  return true;
+}
+
+void eject(JobConnection&) {
+  Writer w = Writer::current();
+  {
+    Cdrecord inquiry(cdrecordPath(), w.config().devArg, nullptr);
+    inquiry.addArg("-inq");
+    inquiry.addArg("-V");
+    inquiry.run();
+    if (inquiry.trayOpenWithoutMedium()) return;
+  }
+  Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
+  c.addArg("-eject");
+  if (c.run() == 0) ejects++;
+}
+
+void ejectSource(JobConnection& connection) {
+  int source = connection.sourceWriter();
+  if (source < 0) return;
+  Writer s(source);
+  Cdrecord c(cdrecordPath(), s.config().devArg, nullptr);
+  c.addArg("-eject");
+  c.run();
+}
+
+void load(JobConnection&) {
+  Writer w = Writer::current();
+  Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
+  c.addArg("-load");
+  c.run();
+}
+
+void readTOC(JobConnection& connection) {
+  Writer w = Writer::current();
+  log(5, "Server::readTOC() start");
+  Cdrecord c(cdrecordPath(), w.config().devArg, &w.medium());
+  c.addArg("-toc");
+  String path = connection.nextOutputLogName();
+  c.setOutputLog(path.bytes());
+  c.start(nullptr, false);
+  bool blank = true;
+  while (const char* line = c.readLine(0)) {
+    String text(line);
+    if (text.startsWith("track:")) blank = false;
+    if (text.startsWith("Driver flags")) w.status().setBurnFree(text.indexOf("BURNFREE", 1) >= 0);
+  }
+  c.getResult();
+  w.medium().blank = blank ? 1 : 0;
+  log(5, String::seed + "Server::readTOC() isBlank = " + (blank ? 1 : 0));
+}
+
+void readATIP(JobConnection& connection) {
+  Writer w = Writer::current();
+  log(5, "Server::readATIP()");
+  Cdrecord c(cdrecordPath(), w.config().devArg, &w.medium());
+  c.addArg("-atip");
+  runCdrecord(c, &connection);
+}
+
+void msinfo(JobConnection& connection) {
+  Writer w = Writer::current();
+  MediumInfo& m = w.medium();
+  Cdrecord c(cdrecordPath(), w.config().devArg, &m);
+  c.addArg("-msinfo");
+  String path = connection.nextOutputLogName();
+  c.setOutputLog(path.bytes());
+  c.start(nullptr, false);
+  int start = 0;
+  int next = 0;
+  bool read = false;
+  if (const char* first = c.readLine(0)) read = std::sscanf(first, "%d,%d", &start, &next) == 2;
+  while (c.readLine(0) != nullptr) {
+  }
+  c.getResult();
+  if (!read) {
+    start = 0;
+    next = 0;
+  } else if (start > next) {
+    throw Exception("invalid session offset");
+  }
+  m.sessionStart = start;
+  m.nextWritable = next;
+  connection.hint(format("msinfo %d %d", start * 2, next * 2));
+}
+
+void readISOHeader(JobConnection& connection) {
+  Writer w = Writer::current();
+  log(5, "Server::readISOHeader() start");
+  Process p(Config::instance().getToolPath("verify"));
+  p.addArg("-readISOHeader");
+  p.addArg("%d", w.medium().sessionStart);
+  p.addArg(w.config().rawDevice);
+  String path = connection.nextOutputLogName();
+  p.setOutputLog(path.bytes());
+  p.start(nullptr, false);
+  while (const char* line = p.readLine(0)) {
+    String text(line);
+    if (text.startsWith("preparer ID = ")) w.medium().preparerID = text.substring(14);
+  }
+  p.getResult();
+  log(5, "Server::readISOHeader() end");
+}
+
+bool isMediumOK(JobConnection& connection) {
+  log(5, "Server::isMediumOK()");
+  if (!connection.options().mediumCheck) return true;
+  Writer w = Writer::current();
+  try {
+    connection.readTOC();
+  } catch (const Exception& e) {
+    log(5, "Server::isMediumOK: " + e.getMessage());
+    return false;
+  }
+  if (w.medium().blank == 1) return true;
+  log(3, "not empty -> eject");
+  connection.hint("not empty -> eject");
+  try {
+    eject(connection);
+  } catch (const Exception&) {
+  }
+  return false;
+}
+
+void rescanScsi(JobConnection&) {
+  Writer w = Writer::current();
+  if (w.config().rawDevice.indexOf("scd0") < 0) return;
+  log(3, "running RuvozozAdir -scsi...");
+  {
+    Process helper(Config::instance().getActiveValue("rootGatePath"));
+    helper.addArg("-scsi");
+    helper.run();
+  }
+  for (int i = 0; i < 30; i++) {
+    Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
+    c.addArg("-inq");
+    c.addArg("-V");
+    c.run();
+    if (!c.noSuchDevice()) break;
+    sleepFor(std::chrono::seconds(1));
+  }
+  log(3, "running RuvozozAdir -scsi... done");
+}
+
+String writerStateText(int index, bool showUsers, time_t now) {
+  WriterSnapshot s = WriterStatusTable::instance().snapshot(index);
+  switch (s.state) {
+    case WriterState::kFree:
+      return "free";
+    case WriterState::kReserved: {
+      String text = "reserved";
+      if (showUsers) text += " by " + s.ownerUser + "@" + s.ownerHost;
+      long left = s.deadline > now ? static_cast<long>(s.deadline - now) : 0;
+      return text + format(" %02ld:%02ld:%02ld", left / 3600, left / 60 % 60, left % 60);
+    }
+    case WriterState::kBlanking:
+      return format("blanking %d%%", s.percent);
+    case WriterState::kCreatingImage:
+      return format("creating image %d%%", s.percent);
+    case WriterState::kWriting:
+      return format("writing %d%%", s.percent);
+    case WriterState::kFixating:
+      return format("fixating %d%%", s.percent);
+    case WriterState::kVerifying:
+      return format("verifying %d%%", s.percent);
+    case WriterState::kReading:
+      return format("reading %d%%", s.percent);
+  }
+  return String();
+}
+
+void showWriters(JobConnection& connection, bool showUsers) {
+  std::vector<WriterConfig> writers = Config::instance().writers();
+  time_t now = time(nullptr);
+  int count = std::min<int>(static_cast<int>(writers.size()), WriterStatusTable::kEntries);
+  for (int i = 0; i < count; i++) {
+    connection.reply(199, String::seed + (i + 1) + " " + writers[i].ident + " " +
+                              writerStateText(i, showUsers, now),
+                     10);
+  }
+}
+
+}  // namespace vz

@@ -1,0 +1,48 @@
+#include "writing/WritingTimings.h"
+
+#include <cstdlib>
+
+namespace vz {
+
+namespace {
+
+void fromEnv(const char* name, long& value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*end == '\0' && v >= 0) value = v;
+}
+
+void msFromEnv(const char* name, WritingTimings::ms& value) {
+  long v = static_cast<long>(value.count());
+  fromEnv(name, v);
+  value = WritingTimings::ms(v);
+}
+
+WritingTimings load() {
+  WritingTimings t;
+  msFromEnv("VZ_TEST_QUEUE_POLL_MS", t.queuePoll);
+  msFromEnv("VZ_TEST_MEDIUM_POLL_MS", t.mediumPoll);
+  msFromEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", t.reservationMinute);
+  msFromEnv("VZ_TEST_NO_DISC_PAUSE_MS", t.noDiscShortPause);
+  t.noDiscLongPause = t.noDiscShortPause * 2;
+  msFromEnv("VZ_TEST_WORKER_POLL_MS", t.workerPoll);
+  msFromEnv("VZ_TEST_FIXATION_TICK_MS", t.fixationTick);
+  long s = t.cdrecordSilenceSeconds;
+  fromEnv("VZ_TEST_CDRECORD_SILENCE_S", s);
+  t.cdrecordSilenceSeconds = static_cast<int>(s);
+  s = t.mkisofsSilenceSeconds;
+  fromEnv("VZ_TEST_MKISOFS_SILENCE_S", s);
+  t.mkisofsSilenceSeconds = static_cast<int>(s);
+  return t;
+}
+
+}  // namespace
+
+const WritingTimings& WritingTimings::current() {
+  static const WritingTimings* const timings = new WritingTimings(load());
+  return *timings;
+}
+
+}  // namespace vz
