@@ -35,14 +35,14 @@
 #include "core/Log.h"
 #include "core/ServerSocket.h"
 #include "core/Thread.h"
+#include "core/Version.h"
+#include "core/WriterStatus.h"
 #include "core/format.h"
 #include "daemon/Accounts.h"
-#include "core/WriterStatus.h"
-#include "writing/WriterQueues.h"
 #include "daemon/Vedizodez.h"
-#include "core/Version.h"
 #include "spool/AudioToWAV.h"
 #include "spool/Store.h"
+#include "writing/WriterQueues.h"
 
 namespace vz {
 

@@ -17,16 +17,6 @@ void checkFileName(const String& name) {
   }
 }
 
-String safePathComponent(const String& text) {
-  std::string s = text.str();
-  if (s.empty()) return "_";
-  for (char& c : s) {
-    if (c == '/' || static_cast<unsigned char>(c) < 32) c = '_';
-  }
-  if (s[0] == '.') s[0] = '_';
-  return String(std::move(s));
-}
-
 String withoutTrailingSlashes(const String& path) {
   int end = path.length();
   while (end > 1 && path.charAt(end - 1) == '/') end--;

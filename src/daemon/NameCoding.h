@@ -4,16 +4,12 @@
 
 #include "core/NameCoding.h"
 #include "core/String.h"
+#include "spool/OutputLogName.h"  // safePathComponent
 
 namespace vz {
 
 // Throws "file name contains /../" when a part of name between slashes is exactly "..".
 void checkFileName(const String& name);
-
-// A client text made fit to be one component of a path: "/" and bytes below 32 become "_", a
-// leading "." becomes "_", and an empty text becomes "_". Texts that are fit already stay as
-// they are, so names chosen by well-behaved clients keep their look.
-String safePathComponent(const String& text);
 
 // The text without its trailing slashes; at least one character stays.
 String withoutTrailingSlashes(const String& path);

@@ -16,9 +16,9 @@
 #include "core/Log.h"
 #include "core/Socket.h"
 #include "core/Thread.h"
+#include "core/Version.h"
 #include "core/format.h"
 #include "daemon/ConnectionLog.h"
-#include "core/Version.h"
 
 namespace vz {
 

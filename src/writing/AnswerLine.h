@@ -9,11 +9,11 @@ namespace vz {
 
 struct AnswerLine {
   enum class Kind {
-    kOther,          // no answer: it cancels the wait and runs as the next command
-    kBurnOffline,    // setBurnOffline
-    kAcceptEmpty,    // setAcceptEmptyCD
-    kAcceptKey,      // setAcceptKey, setAcceptKey2
-    kAcceptMedium,   // setAcceptMedium
+    kOther,                // no answer: it cancels the wait and runs as the next command
+    kBurnOffline,          // setBurnOffline
+    kAcceptEmpty,          // setAcceptEmptyCD
+    kAcceptKey,            // setAcceptKey, setAcceptKey2
+    kAcceptMedium,         // setAcceptMedium
     kAcceptWithoutUserID,  // setAcceptWithoutUserID
   };
 

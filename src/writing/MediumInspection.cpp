@@ -256,9 +256,10 @@ void showWriters(JobConnection& connection, bool showUsers) {
   time_t now = time(nullptr);
   int count = std::min<int>(static_cast<int>(writers.size()), WriterStatusTable::kEntries);
   for (int i = 0; i < count; i++) {
-    connection.reply(199, String::seed + (i + 1) + " " + writers[i].ident + " " +
-                              writerStateText(i, showUsers, now),
-                     10);
+    connection.reply(
+        199,
+        String::seed + (i + 1) + " " + writers[i].ident + " " + writerStateText(i, showUsers, now),
+        10);
   }
 }
 

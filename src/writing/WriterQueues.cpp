@@ -47,7 +47,12 @@ String replaceAll(String text, const char* marker, const String& value) {
 
 }  // namespace
 
-WriterQueues::WriterQueues(int writers) {
+WriterQueues::WriterQueues(int writers, CanWrite canWrite) : canWrite_(std::move(canWrite)) {
+  if (!canWrite_) {
+    canWrite_ = [](int index, const String& type, int speed) {
+      return Config::instance().canWrite(index, type, speed);
+    };
+  }
   for (int i = 0; i < writers; i++) queues_.push_back(std::make_unique<Queue>());
 }
 
@@ -71,11 +76,10 @@ void WriterQueues::initQueues(Config& config) {
 void WriterQueues::enqueue(int key, const String& type, int speed) {
   String wanted = type.isEmpty() ? String("CD-R") : type;
   int wantedSpeed = speed < 1 ? 1 : speed;
-  Config& config = Config::instance();
   std::lock_guard<std::mutex> guard(lock_);
   bool any = false;
   for (int i = 0; i < static_cast<int>(queues_.size()); i++) {
-    if (!config.canWrite(i, wanted, wantedSpeed)) continue;
+    if (!canWrite_(i, wanted, wantedSpeed)) continue;
     queues_[i]->add(key);
     any = true;
   }
@@ -98,13 +102,14 @@ int WriterQueues::getRank(int key) {
 
 int WriterQueues::claim(int key) {
   std::lock_guard<std::mutex> guard(lock_);
+  int count = static_cast<int>(queues_.size());
   int claimed = -1;
-  for (int i = 0; i < static_cast<int>(queues_.size()); i++) {
-    if (claimed < 0 && queues_[i]->getRank(key) == 0) {
-      claimed = i;
-    } else {
-      queues_[i]->remove(key);
-    }
+  for (int i = 0; i < count && claimed < 0; i++) {
+    if (queues_[i]->getRank(key) == 0) claimed = i;
+  }
+  if (claimed < 0) return -1;
+  for (int i = 0; i < count; i++) {
+    if (i != claimed) queues_[i]->remove(key);
   }
   return claimed;
 }
@@ -150,8 +155,7 @@ bool waitForService(JobConnection& connection, Queue& queue, int maxRank, int ke
 
 int reserveDevice(JobConnection& connection, WriterQueues& queues, int key) {
   if (waitForService(connection, queues, 0, key)) {
-    throw Exception(String::seed + "waiting for " + (key < 0 ? "reader" : "writer") +
-                    " cancelled");
+    throw Exception(String::seed + "waiting for " + (key < 0 ? "reader" : "writer") + " cancelled");
   }
   int w = queues.claim(key);
   if (w < 0 || w >= WriterStatusTable::kEntries) {

@@ -9,6 +9,7 @@
 // object is replaced at every configuration reload; a job keeps the queues it entered.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,10 @@ class JobConnection;
 
 class WriterQueues : public Queue {
  public:
-  explicit WriterQueues(int writers);
+  // Whether writer index serves type at speed; the configuration's canWrite by default.
+  using CanWrite = std::function<bool(int index, const String& type, int speed)>;
+
+  explicit WriterQueues(int writers, CanWrite canWrite = nullptr);
 
   // The queues of the running daemon; null until initQueues ran.
   static std::shared_ptr<WriterQueues> current();
@@ -47,6 +51,7 @@ class WriterQueues : public Queue {
  private:
   std::mutex lock_;  // taken before any writer queue's own mutex
   std::vector<std::unique_ptr<Queue>> queues_;
+  CanWrite canWrite_;
 };
 
 // Waits until the rank of key in queue is at most maxRank: the hint "rank n" whenever the rank

@@ -9,15 +9,15 @@ namespace vz {
 
 struct WritingTimings {
   using ms = std::chrono::milliseconds;
-  ms queuePoll{1000};          // one step of the wait for a writer    VZ_TEST_QUEUE_POLL_MS
-  ms mediumPoll{5000};         // one step of the wait for a medium    VZ_TEST_MEDIUM_POLL_MS
+  ms queuePoll{1000};           // one step of the wait for a writer    VZ_TEST_QUEUE_POLL_MS
+  ms mediumPoll{5000};          // one step of the wait for a medium    VZ_TEST_MEDIUM_POLL_MS
   ms reservationMinute{60000};  // one minute of waitForCD             VZ_TEST_WAIT_FOR_CD_MINUTE_MS
-  ms noDiscShortPause{1000};   // noDisc after "medium not present"    VZ_TEST_NO_DISC_PAUSE_MS
-  ms noDiscLongPause{2000};    // noDisc while becoming ready (same variable, doubled)
-  ms workerPoll{1000};         // the burn's wait for its workers      VZ_TEST_WORKER_POLL_MS
+  ms noDiscShortPause{1000};    // noDisc after "medium not present"    VZ_TEST_NO_DISC_PAUSE_MS
+  ms noDiscLongPause{2000};     // noDisc while becoming ready (same variable, doubled)
+  ms workerPoll{1000};          // the burn's wait for its workers      VZ_TEST_WORKER_POLL_MS
   int cdrecordSilenceSeconds = 3600;  // cdrecord output silence        VZ_TEST_CDRECORD_SILENCE_S
   int mkisofsSilenceSeconds = 120;    // mkisofs output silence         VZ_TEST_MKISOFS_SILENCE_S
-  ms fixationTick{1000};       // fixation estimate step                VZ_TEST_FIXATION_TICK_MS
+  ms fixationTick{1000};  // fixation estimate step                VZ_TEST_FIXATION_TICK_MS
 
   // The process-wide values: the defaults, changed by the variables above where set.
   static const WritingTimings& current();

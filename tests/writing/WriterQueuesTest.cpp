@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "core/Exception.h"
+#include "writing/WriterQueues.h"
+
+namespace vz {
+namespace {
+
+// Writer 0 writes only CD-R up to 8x, writer 1 CD-R and CD-RW up to 4x.
+bool twoWriters(int index, const String& type, int speed) {
+  if (index == 0) return type == "CD-R" && speed <= 8;
+  return (type == "CD-R" || type == "CD-RW") && speed <= 4;
+}
+
+TEST(WriterQueuesTest, EnqueueGoesToEveryWriterThatCanServe) {
+  struct Case {
+    const char* type;
+    int speed;
+    int rankIn0;  // after a first key queued on both writers
+    int rankIn1;
+  };
+  // An empty type counts as CD-R and speed 0 as 1.
+  const Case cases[] = {
+      {"", 0, 1, 1}, {"CD-R", 8, 1, Queue::kAbsent}, {"CD-RW", 2, Queue::kAbsent, 1}};
+  for (const Case& c : cases) {
+    WriterQueues queues(2, twoWriters);
+    queues.enqueue(1, "CD-R", 1);
+    queues.enqueue(2, c.type, c.speed);
+    EXPECT_EQ(queues.getRank(2), std::min(c.rankIn0, c.rankIn1)) << c.type << " " << c.speed;
+    // Once the first key leaves, the second heads exactly the queues it was put in.
+    queues.remove(1);
+    int claimed = queues.claim(2);
+    EXPECT_EQ(claimed, c.rankIn0 != Queue::kAbsent ? 0 : 1) << c.type;
+  }
+}
+
+TEST(WriterQueuesTest, NoWriterForTheRequestIsNamedInTheError) {
+  WriterQueues queues(2, twoWriters);
+  try {
+    queues.enqueue(7, "CD-RW", 0);
+    queues.enqueue(8, "DVD-R", 0);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.getMessage(), "No 1x DVD-R writer available!");
+  }
+  try {
+    queues.enqueue(9, "CD-R", 16);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.getMessage(), "No 16x CD-R writer available!");
+  }
+  // The refused keys are in no queue.
+  EXPECT_EQ(queues.getRank(8), Queue::kAbsent);
+  EXPECT_EQ(queues.getRank(9), Queue::kAbsent);
+}
+
+TEST(WriterQueuesTest, ClaimKeepsTheFirstHeadedWriterAndLeavesTheOthers) {
+  WriterQueues queues(2, twoWriters);
+  queues.enqueue(1, "CD-R", 1);  // heads both
+  queues.enqueue(2, "CD-R", 1);  // second in both
+  EXPECT_EQ(queues.getRank(2), 1);
+  EXPECT_EQ(queues.claim(2), -1);  // heads none yet, stays queued
+  EXPECT_EQ(queues.getRank(2), 1);
+  EXPECT_EQ(queues.claim(1), 0);
+  // Key 1 left writer 1's queue, so key 2 heads it now and is served there.
+  EXPECT_EQ(queues.getRank(2), 0);
+  EXPECT_EQ(queues.claim(2), 1);
+  queues.remove(1);
+  queues.remove(2);
+  EXPECT_EQ(queues.getRank(1), Queue::kAbsent);
+  EXPECT_EQ(queues.getRank(2), Queue::kAbsent);
+}
+
+}  // namespace
+}  // namespace vz
