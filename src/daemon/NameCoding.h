@@ -4,7 +4,7 @@
 
 #include "core/NameCoding.h"
 #include "core/String.h"
-#include "spool/OutputLogName.h"  // safePathComponent
+#include "writing/OutputLogName.h"  // safePathComponent
 
 namespace vz {
 

@@ -16,7 +16,7 @@
 #include "core/WriterStatus.h"
 #include "daemon/ConnectionLog.h"
 #include "daemon/Server.h"
-#include "spool/OutputLogName.h"
+#include "writing/OutputLogName.h"
 #include "writing/AnswerLine.h"
 #include "writing/BlankingCopying.h"
 #include "writing/MediumInspection.h"

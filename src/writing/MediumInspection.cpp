@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "core/Cdrecord.h"
+#include "writing/Cdrecord.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/format.h"
@@ -56,15 +56,15 @@ bool noDisc(JobConnection& connection, bool ejectWhenEmpty) {
       std::unique_ptr<Cdrecord> holder;
       Cdrecord* c = nullptr;
       int rc = inquire(w, c, holder);
-      if (c->noSuchDevice()) {
+      if (c->output().noSuchDevice()) {
         rescanScsi(connection);
         eject(connection);
         continue;
       }
       logger.debug(kNoDiscTrace, "1 %d", rc);
-      if (rc == 0 && c->unitReadySeen()) return false;
+      if (rc == 0 && c->output().unitReadySeen()) return false;
       logger.debug(kNoDiscTrace, "2");
-      if (c->mediumNotPresent() && c->trayClosed()) {
+      if (c->output().mediumNotPresent() && c->output().trayClosed()) {
         if (attempt == 0) {
           logger.debug(kNoDiscTrace, "5");
           sleepFor(t.noDiscShortPause);
@@ -73,7 +73,7 @@ bool noDisc(JobConnection& connection, bool ejectWhenEmpty) {
         if (ejectWhenEmpty) eject(connection);
       }
       logger.debug(kNoDiscTrace, "3");
-      if (c->becomingReady()) return true;
+      if (c->output().becomingReady()) return true;
       logger.debug(kNoDiscTrace, "4");
       sleepFor(t.noDiscLongPause);
     } catch (const Exception& e) {
@@ -90,7 +90,7 @@ void eject(JobConnection&) {
     inquiry.addArg("-inq");
     inquiry.addArg("-V");
     inquiry.run();
-    if (inquiry.trayOpenWithoutMedium()) return;
+    if (inquiry.output().trayOpenWithoutMedium()) return;
   }
   Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
   c.addArg("-eject");
@@ -128,7 +128,7 @@ void readTOC(JobConnection& connection) {
     if (text.startsWith("Driver flags")) w.status().setBurnFree(text.indexOf("BURNFREE", 1) >= 0);
   }
   c.getResult();
-  w.medium().blank = blank ? 1 : 0;
+  w.medium().blank = blank ? Blank::kYes : Blank::kNo;
   log(5, String::seed + "Server::readTOC() isBlank = " + (blank ? 1 : 0));
 }
 
@@ -194,7 +194,7 @@ bool isMediumOK(JobConnection& connection) {
     log(5, "Server::isMediumOK: " + e.getMessage());
     return false;
   }
-  if (w.medium().blank == 1) return true;
+  if (w.medium().blank == Blank::kYes) return true;
   log(3, "not empty -> eject");
   connection.hint("not empty -> eject");
   try {
@@ -218,7 +218,7 @@ void rescanScsi(JobConnection&) {
     c.addArg("-inq");
     c.addArg("-V");
     c.run();
-    if (!c.noSuchDevice()) break;
+    if (!c.output().noSuchDevice()) break;
     sleepFor(std::chrono::seconds(1));
   }
   log(3, "running RuvozozAdir -scsi... done");

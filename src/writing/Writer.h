@@ -8,7 +8,7 @@
 #pragma once
 
 #include "config/WriterConfig.h"
-#include "core/MediumInfo.h"
+#include "writing/MediumInfo.h"
 #include "core/String.h"
 #include "core/WriterStatus.h"
 
