@@ -15,9 +15,9 @@
 #include <set>
 #include <utility>
 
-#include "config/PathText.h"
 #include "config/ToolChecks.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 
 namespace vz {
@@ -71,7 +71,7 @@ String directoryHelp(const Config& config, const char* item, const String& path)
 }
 
 String directory(const Config& config, const char* item) {
-  return pathtext::withoutTrailingSlashes(config.getActiveValue(item));
+  return withoutTrailingSlashes(config.getActiveValue(item));
 }
 
 // Step 3: what the administrator needs to know about the machine when reading a log.
@@ -95,7 +95,7 @@ void recordEnvironment(Config& config, const EnvironmentOptions& options) {
 
 // Step 4. A missing table keeps the one read before.
 void readMimeTypes(Config& config) {
-  String path = pathtext::withoutTrailingSlashes(config.configDir()) + "/" + "mime.types";
+  String path = withoutTrailingSlashes(config.configDir()) + "/" + "mime.types";
   FILE* f = fopen(path.bytes(), "rb");
   if (!f) return;
   std::string text;
@@ -124,7 +124,7 @@ void checkUserAndGroup(Config& config, const EnvironmentOptions& options) {
 void checkDirectories(Config& config) {
   for (const char* item : {"logDir", "projectsDir", "spoolDir"}) {
     String path = directory(config, item);
-    if (!pathtext::exists(path))
+    if (!exists(path))
       throw Exception(ErrorKind::Configuration, String(item) + " " + path + " does not exist");
     log(kLogDetails, String("Config::reload(): ") + item + " = " + path);
   }
@@ -227,13 +227,13 @@ int checkOwner(const String& path, int uid, int level) {
   if (rc != 0 || static_cast<int>(st.st_uid) != uid) return -1;
   if (!S_ISDIR(st.st_mode)) return 0;
   return everyEntryPasses(path, [&](const String& entry) {
-    return checkOwner(pathtext::withoutTrailingSlashes(entry), uid, level + 1) == 0;
+    return checkOwner(withoutTrailingSlashes(entry), uid, level + 1) == 0;
   });
 }
 
 void checkFileAccess(const Config& config, const String& name, const String& pathIn) {
   if (config.uid() == 0) return;
-  String path = pathtext::withoutTrailingSlashes(pathIn);
+  String path = withoutTrailingSlashes(pathIn);
   if (checkAccess(path, config.uid(), config.gid(), 1024) == 0) return;
   throw Exception(ErrorKind::Configuration,
                   "The user \"" + config.userName() + "\" cannot read and/or write the " + name +

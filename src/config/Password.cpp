@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/Exception.h"
+#include "core/Texts.h"
 
 namespace vz::password {
 
@@ -22,13 +23,6 @@ void fillRandom(unsigned char* buffer, size_t length) {
     }
     done += static_cast<size_t>(n);
   }
-}
-
-bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace

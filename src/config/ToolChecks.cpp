@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "config/EnvironmentChecks.h"
-#include "config/PathText.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 
 namespace vz {
@@ -101,8 +101,8 @@ void ToolChecks::checkTool(const String& name, int flags) {
                       "/config/error/" + name + ".html");
     }
   }
-  String path = pathtext::withoutTrailingSlashes(config_.getToolPath(name));
-  if (!pathtext::exists(path)) {
+  String path = withoutTrailingSlashes(config_.getToolPath(name));
+  if (!exists(path)) {
     throw Exception(ErrorKind::Configuration, "The tool " + name + " (" + path + ") does not exist",
                     "/config/tools.html#" + name);
   }
@@ -264,8 +264,8 @@ void ToolChecks::checkForResMgrPatch(const String& name) {
 void ToolChecks::testRawDevices() {
   if (config_.getActiveBoolean("simulation")) return;
   for (const WriterConfig& writer : config_.writers()) {
-    String device = pathtext::withoutTrailingSlashes(writer.rawDevice);
-    if (!pathtext::exists(device))
+    String device = withoutTrailingSlashes(writer.rawDevice);
+    if (!exists(device))
       throw Exception(ErrorKind::Configuration, "The raw device " + device + " does not exist!");
     runToolCommand(config_.getActiveValue("rootGatePath"),
                    {"-prepareDevice", "dev=" + device, String::seed + "uid=" + config_.uid()},

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/PathText.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 
 namespace vz {
@@ -79,9 +79,9 @@ String WriterDetection::readSmallFile(const String& path) {
 
 String WriterDetection::scsiDevicePath(int n) {
   String scd = String::seed + "/dev/scd" + n;
-  if (pathtext::exists(scd)) return scd;
+  if (exists(scd)) return scd;
   String sr = String::seed + "/dev/sr" + n;
-  if (pathtext::exists(sr)) return sr;
+  if (exists(sr)) return sr;
   return scd;
 }
 
@@ -332,7 +332,7 @@ void WriterDetection::detectWriters() {
         scanFailed ? "Error running \"cdrecord -scanbus\"" : "Cannot autodetect a writer.", hint);
   }
 
-  String spoolDir = pathtext::withoutTrailingSlashes(config_.getActiveValue("spoolDir"));
+  String spoolDir = withoutTrailingSlashes(config_.getActiveValue("spoolDir"));
   for (size_t i = 0; i < writers.size(); i++) {
     WriterConfig& w = writers[i];
     if (w.rawDevice.isEmpty()) {

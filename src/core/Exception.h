@@ -37,7 +37,4 @@ class Exception {
   String help_;
 };
 
-// Thrown by look-ups that find nothing.
-class NoSuchElementException {};
-
 }  // namespace vz

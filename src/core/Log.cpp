@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/Files.h"
 #include "core/Thread.h"
 
 namespace vz {
@@ -96,11 +97,6 @@ class Inside {
   const void* previous_;
 };
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 std::string vformatLimited(const char* fmt, va_list args) {
   char buffer[kTextLimit];
   vsnprintf(buffer, sizeof buffer, fmt, args);
@@ -121,7 +117,7 @@ void Log::Impl::rotate(const struct tm& t) {
   fclose(f);
   file = nullptr;
   std::string target = archive;
-  for (int i = 0; i < kArchiveSuffixes && exists(target); ++i) {
+  for (int i = 0; i < kArchiveSuffixes && existsNoFollow(target); ++i) {
     target = archive + static_cast<char>('a' + i);
   }
   rename(filePath.c_str(), target.c_str());

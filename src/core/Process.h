@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Files.h"
 #include "core/String.h"
 #include "core/UniqueFd.h"
 
@@ -142,10 +143,7 @@ class Process {
   std::unique_ptr<LineReader> reader_;
   enum class OutputLog { kNone, kDaemonLog, kFile };
   OutputLog outputLog_ = OutputLog::kNone;
-  struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-  };
-  std::unique_ptr<FILE, FileCloser> outputFile_;
+  UniqueFile outputFile_;
 };
 
 }  // namespace vz

@@ -11,6 +11,8 @@
 #include "config/Config.h"
 #include "config/Password.h"
 #include "core/Exception.h"
+#include "core/Files.h"
+#include "core/Texts.h"
 #include "core/format.h"
 
 namespace vz {
@@ -18,11 +20,6 @@ namespace vz {
 namespace {
 
 constexpr int kLineSize = 1024;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Splits one line (without its line feed) into user, hash and e-mail.
 void splitFields(const std::string& line, std::string& user, std::string& hash,
@@ -35,13 +32,6 @@ void splitFields(const std::string& line, std::string& user, std::string& hash,
   size_t second = line.find(':', first + 1);
   hash = line.substr(first + 1, second == std::string::npos ? second : second - first - 1);
   if (second != std::string::npos) eMail = line.substr(second + 1);
-}
-
-bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 bool isLegacyHash(const String& stored) { return stored.length() == 11 && !stored.startsWith("$"); }
@@ -91,7 +81,7 @@ bool Accounts::verifyPassword(const String& password, const String& stored) {
 }
 
 std::optional<Accounts::Entry> Accounts::getByID(const String& user) const {
-  File file(std::fopen(path_.bytes(), "r"));
+  UniqueFile file(std::fopen(path_.bytes(), "r"));
   if (!file) throw Exception(format("Cannot open %s.", path_.bytes()));
   char buffer[kLineSize];
   std::string name, hash, eMail;
@@ -146,7 +136,7 @@ void Accounts::replaceLine(const String& user, const String& newLine) {
   std::string text;
   text.reserve(10000);
   {
-    File file(std::fopen(path_.bytes(), "r"));
+    UniqueFile file(std::fopen(path_.bytes(), "r"));
     if (!file) throw Exception("Cannot open " + path_);
     char buffer[65536];
     size_t n;

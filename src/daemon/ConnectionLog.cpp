@@ -21,13 +21,6 @@ std::mutex& statisticsMutex() {
   return mutex;
 }
 
-String timeText(time_t t) {
-  struct tm local;
-  localtime_r(&t, &local);
-  return format("%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 String durationText(time_t seconds) {
   struct tm utc;
   gmtime_r(&seconds, &utc);

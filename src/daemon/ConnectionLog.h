@@ -7,14 +7,13 @@
 #include <mutex>
 
 #include "core/String.h"
+#include "core/Texts.h"
 
 namespace vz {
 
 // Guards every append to the statistics files of the log directory.
 std::mutex& statisticsMutex();
 
-// Local time as year, month and day run together, a blank, then hours:minutes:seconds.
-String timeText(time_t t);
 // A duration as hours:minutes:seconds of that many seconds taken as a time of day (wraps at 24 h).
 String durationText(time_t seconds);
 

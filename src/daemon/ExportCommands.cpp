@@ -8,6 +8,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/format.h"
 #include "daemon/CommandLine.h"
 #include "daemon/ExportTree.h"
@@ -28,10 +29,7 @@ String exportPath(const String& relative) {
 void Server::commandList(const CommandLine& command) {
   if (command.argCount() != 1) throw Exception("error in command");
   String directory = exportPath(command.arg(1));
-  struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> dir(opendir(directory.bytes()));
+  UniqueDir dir(opendir(directory.bytes()));
   if (!dir) throw Exception("not a directory");
   while (dirent* entry = readdir(dir.get())) {
     String name(entry->d_name);

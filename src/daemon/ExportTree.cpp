@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/format.h"
 #include "daemon/NameCoding.h"
 #include "spool/AudioToWAV.h"
@@ -21,11 +22,6 @@ namespace {
 constexpr size_t kBlockSize = 65536;
 constexpr int kMaxTreeDepth = 9;
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -33,7 +29,7 @@ struct DigestFree {
 int64_t kilobytesOf(int64_t bytes) { return (bytes + 1023) / 1024; }
 
 void walk(const String& path, int depth, TreeSize& total) {
-  Dir dir(opendir(path.bytes()));
+  UniqueDir dir(opendir(path.bytes()));
   if (!dir) return;
   while (dirent* entry = readdir(dir.get())) {
     String name(entry->d_name);
@@ -135,7 +131,7 @@ void listTree(const String& path, const String& name, int depth,
               const std::function<void(const String& digest, const String& name)>& result) {
   struct stat info {};
   if (::stat(path.bytes(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    Dir dir(opendir(path.bytes()));
+    UniqueDir dir(opendir(path.bytes()));
     if (!dir || depth > kMaxListingDepth) {
       throw Exception("Cannot read the directory " + path + " on the server");
     }

@@ -15,6 +15,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
 #include "core/SSLSocket.h"
@@ -43,17 +44,11 @@ String& cgiDirectory = *new String(std::getenv("VZ_TEST_CGI_DIR") ? std::getenv(
 
 using Clock = std::chrono::steady_clock;
 
-bool exists(const String& path) {
-  struct stat st;
-  return stat(path.bytes(), &st) == 0;
-}
-
 String joinTrimmed(const String& dir, const String& path) {
   std::string s = dir.str();
   if (!path.startsWith("/")) s += "/";
   s += path.str();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  return withoutTrailingSlashes(s);
 }
 
 int hexDigit(unsigned char c) {

@@ -17,10 +17,4 @@ void checkFileName(const String& name) {
   }
 }
 
-String withoutTrailingSlashes(const String& path) {
-  int end = path.length();
-  while (end > 1 && path.charAt(end - 1) == '/') end--;
-  return path.substring(0, end);
-}
-
 }  // namespace vz

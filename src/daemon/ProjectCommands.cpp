@@ -12,6 +12,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "core/format.h"
 #include "daemon/CommandLine.h"
@@ -41,10 +42,7 @@ String projectPath(const String& userName, const String& project) {
 void Server::commandListProjects(const CommandLine& command) {
   if (command.argCount() != 0) throw Exception("error in command");
   String directory = userProjectsDir(userName_);
-  struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> dir(opendir(directory.bytes()));
+  UniqueDir dir(opendir(directory.bytes()));
   if (!dir) throw Exception("Cannot open the directory " + directory);
   while (dirent* entry = readdir(dir.get())) {
     String name(entry->d_name);
@@ -88,7 +86,7 @@ void Server::commandLoadProject(const CommandLine& command) {
     if (fd >= 0) ::close(fd);
     throw Exception("Cannot open " + path);
   }
-  std::unique_ptr<std::FILE, FileCloser> closer(file);
+  UniqueFile closer(file);
   char line[kLineSize];
   while (std::fgets(line, sizeof line, file)) {
     line[strcspn(line, "\n")] = '\0';

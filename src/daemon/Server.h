@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/Files.h"
 #include "core/String.h"
 #include "daemon/Options.h"
 #include "spool/Store.h"
@@ -201,10 +202,7 @@ class Server : public SessionOwner, public JobConnection {
   bool showMkisofs_ = false;
   Options options_;
   unsigned uploadedBytes_ = 0;
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, FileCloser> projectFile_;
+  UniqueFile projectFile_;
   struct SessionCloser {
     void operator()(Session* session) const;
   };

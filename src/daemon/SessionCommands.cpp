@@ -13,6 +13,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
 #include "core/Socket.h"
@@ -62,11 +63,6 @@ std::shared_ptr<Store> currentStore() {
 
 String exportPath(const String& relative) {
   return withoutTrailingSlashes(Config::instance().getActiveValue("exportDir") + "/" + relative);
-}
-
-bool exists(const String& path) {
-  struct stat status {};
-  return ::stat(path.bytes(), &status) == 0;
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 
 namespace vz {
 
-using spool::existsNoFollow;
 using spool::kbRoundedUp;
 using spool::lstatIs;
 using spool::removeTree;

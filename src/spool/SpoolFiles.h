@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/Files.h"
 #include "core/String.h"
 
 namespace vz::spool {
@@ -15,11 +16,6 @@ namespace vz::spool {
 inline bool lstatIs(const String& path, mode_t type) {
   struct stat st;
   return lstat(path.bytes(), &st) == 0 && (st.st_mode & S_IFMT) == type;
-}
-
-inline bool existsNoFollow(const String& path) {
-  struct stat st;
-  return lstat(path.bytes(), &st) == 0;
 }
 
 // Deletes a file or a whole tree; links inside are removed, never followed. Errors are ignored.

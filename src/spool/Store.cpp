@@ -23,6 +23,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "core/format.h"
 #include "spool/Session.h"
@@ -36,12 +37,6 @@ namespace {
 // destructors.
 std::mutex currentLock;
 std::shared_ptr<Store>& currentStore = *new std::shared_ptr<Store>;  // guarded by currentLock
-
-String withoutTrailingSlashes(String path) {
-  int end = path.length();
-  while (end > 1 && path.charAt(end - 1) == '/') --end;
-  return end == path.length() ? path : path.substring(0, end);
-}
 
 // Replaces the bytes that must not appear in one part of an identifier.
 std::string sanitizePart(const String& text) {
@@ -171,7 +166,7 @@ void Store::init() {
   }
 
   // Closed also when an info file cannot be read and the construction fails.
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(spoolDir_.bytes()), closedir);
+  UniqueDir dir(opendir(spoolDir_.bytes()));
   if (!dir) throw Exception("spoolDir does not exist");
   while (struct dirent* entry = readdir(dir.get())) {
     std::string_view name(entry->d_name);

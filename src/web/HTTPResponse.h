@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/Files.h"
 #include "core/String.h"
 #include "core/Version.h"
 
@@ -60,19 +61,13 @@ class HTTPResponse {
   static constexpr int kFileChunk = 64 * 1024;
 
  private:
-  struct FileCloser {
-    void operator()(FILE* f) const {
-      if (f) fclose(f);
-    }
-  };
-
   int code_ = 200;
   String reason_ = "OK";
   String locationLine_;
   String contentLengthLine_;
   String contentTypeLine_ = "Content-Type: application/octet-stream\r\n";
   String body_;
-  std::unique_ptr<FILE, FileCloser> bodyFile_;
+  UniqueFile bodyFile_;
   int64_t bytesSent_ = 0;
   String lastModifiedLine_;
 };

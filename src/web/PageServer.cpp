@@ -12,9 +12,11 @@
 
 #include "config/ConfigError.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
+#include "core/Texts.h"
 #include "core/format.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -26,11 +28,6 @@ namespace {
 
 std::atomic<int> statusCounter{0};
 
-bool exists(const String& path) {
-  struct stat st;
-  return stat(path.bytes(), &st) == 0;
-}
-
 bool isDirectory(const String& path) {
   struct stat st;
   return stat(path.bytes(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -41,11 +38,8 @@ time_t modificationTime(const String& path) {
   return stat(path.bytes(), &st) == 0 ? st.st_mtime : 0;
 }
 
-String withoutTrailingSlashes(String path) {
-  std::string s = path.str();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+// "20261220 23:59:01" in local time; 0 stands for now.
+String timeTextOrNow(time_t t) { return timeText(t == 0 ? time(nullptr) : t); }
 
 // root + "/" + path with the trailing "/" removed; path starts with "/".
 String joinPath(const String& root, const String& path) {
@@ -441,14 +435,6 @@ void PageServer::replaceAll(std::string& page, std::string_view marker, std::str
   }
 }
 
-String PageServer::timeText(time_t t) {
-  if (t == 0) t = time(nullptr);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  return format("%04d%02d%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 String PageServer::loadTranslated(HTTPRequest& request, const String& path) {
   // The extension is looked for in the last path component only.
   int slash = path.lastIndexOf("/");
@@ -592,7 +578,7 @@ String PageServer::directoryListing(const String& dir, const String& path) {
     text += "<tr><td><a href=\"" + shown + "\">" + shown + "</a></td><td align=\"right\">";
     if (known) text += static_cast<long long>(st.st_size);
     text += "</td><td align=\"right\">";
-    if (known) text += timeText(st.st_mtime);
+    if (known) text += timeTextOrNow(st.st_mtime);
     text += "</td></tr>\n";
   }
   text += "</table>\n";
@@ -651,7 +637,7 @@ void PageServer::serve(const String& peer, HTTPRequest& request, PrintWriter& wr
   if (!isPage) {
     if (request.getIfModifiedSince() != 0) {
       Log::instance().debug("HTTPRequest2",
-                            "ifModifiedSince = " + timeText(request.getIfModifiedSince()));
+                            "ifModifiedSince = " + timeTextOrNow(request.getIfModifiedSince()));
     }
     response.setFile(file, request.getIfModifiedSince());
     send(peer, request, writer, response);

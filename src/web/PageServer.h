@@ -69,8 +69,6 @@ class PageServer {
   static String chooseLocale(HTTPRequest& request);
   // Replaces every marker left to right; inserted text is never searched again.
   static void replaceAll(std::string& page, std::string_view marker, std::string_view text);
-  // "20261220 23:59:01" in local time; 0 stands for now.
-  static String timeText(time_t t);
   // The listing that replaces "<!-- directory -->".
   static String directoryListing(const String& dir, const String& path);
 

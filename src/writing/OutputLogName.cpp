@@ -1,20 +1,10 @@
 #include "writing/OutputLogName.h"
 
 #include "config/Config.h"
+#include "core/Files.h"
 #include "core/format.h"
 
 namespace vz {
-
-String safePathComponent(const String& text) {
-  std::string out = text.str();
-  if (out.empty()) return "_";
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '/' || u < 0x20 || u == 0x7f) c = '_';
-  }
-  if (out[0] == '.') out[0] = '_';
-  return String(out);
-}
 
 String nextOutputLogName(const String& logDir, const String& userName, time_t connectionStart,
                          int& counter) {

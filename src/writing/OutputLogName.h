@@ -12,10 +12,6 @@ namespace vz {
 
 class Config;
 
-// text as one path component: "/" and control bytes become "_", as does a leading "."; an empty
-// text becomes "_".
-String safePathComponent(const String& text);
-
 // Increments counter and returns logDir + "/" + user + "/" + the local start time as fourteen
 // digits (year, month, day, hour, minute, second) + "." + counter in at least three digits.
 String nextOutputLogName(const String& logDir, const String& userName, time_t connectionStart,

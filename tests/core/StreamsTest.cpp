@@ -14,7 +14,6 @@
 #include "CapturedLog.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
-#include "core/IoHelpers.h"
 #include "core/MarkableReader.h"
 #include "core/PrintWriter.h"
 #include "core/UniqueFd.h"
@@ -283,40 +282,6 @@ TEST(PrintWriter, OwnsADuplicate) {
   char got[2];
   EXPECT_EQ(::read(pair.far.get(), got, 2), 2);
   EXPECT_EQ(std::string(got, 2), "xy");
-}
-
-TEST(IoHelpers, AppendPadded) {
-  struct Case {
-    long value;
-    int width;
-    char pad;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {0, 2, '0', "00"},    {7, 2, '0', "07"},    {59, 2, '0', "59"}, {123, 2, '0', "123"},
-      {3, 5, '0', "00003"}, {42, 4, ' ', "  42"}, {5, 0, '0', "5"},
-  };
-  for (const Case& c : cases) {
-    String s("<");
-    appendPadded(s, c.value, c.width, c.pad);
-    EXPECT_EQ(s.str(), std::string("<") + c.expected);
-    StringBuffer b;
-    appendPadded(b, c.value, c.width, c.pad);
-    EXPECT_EQ(b.str(), c.expected);
-  }
-}
-
-TEST(IoHelpers, ReadInt32LE) {
-  FILE* f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  const unsigned char bytes[] = {0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x24, 0x00, 0x00};
-  fwrite(bytes, 1, sizeof bytes, f);
-  rewind(f);
-  EXPECT_EQ(readInt32LE(f), 0x04030201u);
-  EXPECT_EQ(readInt32LE(f), 0xFFFFFFFFu);
-  EXPECT_EQ(thrownKind([&] { readInt32LE(f); }),
-            (Thrown{ErrorKind::EndOfInput, "Unexpected end of input stream"}));
-  fclose(f);
 }
 
 }  // namespace

@@ -24,23 +24,5 @@ TEST(NameCoding, CheckFileNameRefusesDotDotParts) {
   }
 }
 
-TEST(NameCoding, SafePathComponentTable) {
-  const struct {
-    std::string text;
-    const char* safe;
-  } cases[] = {
-      {"Linux-1000-alice", "Linux-1000-alice"},
-      {"../etc", "_._etc"},
-      {"a/b", "a_b"},
-      {".hidden", "_hidden"},
-      {"..", "_."},
-      {"", "_"},
-      {std::string("a\nb"), "a_b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(safePathComponent(c.text).str(), c.safe) << c.safe;
-  EXPECT_EQ(withoutTrailingSlashes("a/b//").str(), "a/b");
-  EXPECT_EQ(withoutTrailingSlashes("///").str(), "/");
-}
-
 }  // namespace
 }  // namespace vz

@@ -1,0 +1,34 @@
+#include "core/Files.h"
+
+#include <sys/stat.h>
+
+namespace vz {
+
+String withoutTrailingSlashes(const String& path) {
+  std::string s = path.str();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return String(std::move(s));
+}
+
+String safePathComponent(const String& text) {
+  std::string out = text.str();
+  if (out.empty()) return "_";
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) c = '_';
+  }
+  if (out[0] == '.') out[0] = '_';
+  return String(std::move(out));
+}
+
+bool exists(const String& path) {
+  struct stat st;
+  return stat(path.bytes(), &st) == 0;
+}
+
+bool existsNoFollow(const String& path) {
+  struct stat st;
+  return lstat(path.bytes(), &st) == 0;
+}
+
+}  // namespace vz
