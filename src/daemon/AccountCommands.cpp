@@ -114,7 +114,6 @@ void Server::requireLogin() const {
 }
 
 void Server::commandLogin(const CommandLine& command) {
-  if (command.argCount() != 2) throw Exception("error in command");
   if (options_.protocolLevel <= 2) {
     ok("LOGIN completed");
     return;
@@ -134,7 +133,6 @@ void Server::commandLogin(const CommandLine& command) {
 }
 
 void Server::commandChangePassword(const CommandLine& command) {
-  if (command.argCount() != 1) throw Exception("error in command");
   requireLogin();
   String hash = Accounts::hashPassword(command.arg(1));
   Accounts::instance().changePassword(userName_, hash);
@@ -143,7 +141,6 @@ void Server::commandChangePassword(const CommandLine& command) {
 }
 
 void Server::commandNewAccount(const CommandLine& command) {
-  if (command.argCount() != 2) throw Exception("error in command");
   if (Config::instance().getActiveBoolean("managedAccounts")) {
     err("Ask the admin for an account!");
     return;

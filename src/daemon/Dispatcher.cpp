@@ -1,11 +1,13 @@
 // The dispatcher: one command line in, one command run. The command table in findCommand is the one
 // place that binds command words to their handlers; a new command is a new row (a handler is a
 // member of Server taking the decoded CommandLine, and ends its command with ok() or err() or by
-// throwing). Words compare without regard to case. Rows marked beforeLogin stay open to a client
-// that has not logged in while anonymousUse is off ("client", "login", "newAccount",
-// "setProtocol", "system", "user" and "vm").
+// throwing). The row also holds the argument counts the command takes, checked here once for all
+// commands, so a handler reads its arguments without counting them again. Words compare without
+// regard to case. Rows marked beforeLogin stay open to a client that has not logged in while
+// anonymousUse is off ("client", "login", "newAccount", "setProtocol", "system", "user" and "vm").
 
 #include <cstdio>
+#include <limits>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -16,6 +18,8 @@
 namespace vz {
 
 namespace {
+
+constexpr int kAnyCount = std::numeric_limits<int>::max();
 
 // Words that, while a project is being recorded, are written to the project file instead of run.
 constexpr const char* kRecordingWords[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
@@ -30,78 +34,82 @@ bool isOneOf(const String& word, const char* const (&words)[N]) {
 
 }  // namespace
 
+// One row per command word: its handler, the fewest and most arguments it takes (a line with
+// another count is answered "error in command" before the handler runs; kAnyCount leaves the count
+// to the handler), and whether it is allowed before login even while anonymousUse is off.
 struct Server::CommandRow {
   const char* word;
   void (Server::*handler)(const CommandLine&);
-  // Allowed before login even while anonymousUse is off.
+  int minArgs;
+  int maxArgs;
   bool beforeLogin;
 };
 
 const Server::CommandRow* Server::findCommand(const String& word) {
   static const CommandRow kCommands[] = {
-      {"cancel", &Server::commandSilentAnswer, false},
-      {"changePassword", &Server::commandChangePassword, false},
-      {"client", &Server::commandNoop, true},
-      {"closeSession", &Server::commandCloseSession, false},
-      {"getSessionInfo", &Server::commandGetSessionInfo, false},
-      {"linkFile", &Server::commandLinkFile, false},
-      {"linkTrack", &Server::commandLinkTrack, false},
-      {"list", &Server::commandList, false},
-      {"listProjects", &Server::commandListProjects, false},
-      {"listSessions", &Server::commandListSessions, false},
-      {"loadProject", &Server::commandLoadProject, false},
-      {"login", &Server::commandLogin, true},
-      {"mkdir", &Server::commandMkdir, false},
-      {"newAccount", &Server::commandNewAccount, true},
-      {"newSession", &Server::commandNewSession, false},
-      {"noop", &Server::commandNoop, false},
-      {"openSession", &Server::commandNewSession, false},
-      {"putDummy", &Server::commandPutDummy, false},
-      {"putFile", &Server::commandPutFile, false},
-      {"putFileContinue", &Server::commandPutFileContinue, false},
-      {"putFileEnd", &Server::commandPutFileEnd, false},
-      {"putFileStart", &Server::commandPutFileStart, false},
-      {"putTrack", &Server::commandPutTrack, false},
-      {"quit", &Server::commandQuit, false},
-      {"remove", &Server::commandRemove, false},
-      {"resetOptions", &Server::commandOption, false},
-      {"saveProject", &Server::commandSaveProject, false},
-      {"setAcceptEmptyCD", &Server::commandSilentAnswer, false},
-      {"setAcceptKey", &Server::commandOption, false},
-      {"setAcceptKey2", &Server::commandSilentAnswer, false},
-      {"setAcceptMedium", &Server::commandSilentAnswer, false},
-      {"setAcceptWithoutUserID", &Server::commandSilentAnswer, false},
-      {"setBlankTOC", &Server::commandOption, false},
-      {"setBootImage", &Server::commandOption, false},
-      {"setBurnOffline", &Server::commandOption, false},
-      {"setCloseCD", &Server::commandOption, false},
-      {"setCopies", &Server::commandOption, false},
-      {"setDAO", &Server::commandOption, false},
-      {"setDVDVideo", &Server::commandOption, false},
-      {"setFormat", &Server::commandOption, false},
-      {"setHFS", &Server::commandOption, false},
-      {"setHideContents", &Server::commandOption, false},
-      {"setJoliet", &Server::commandOption, false},
-      {"setLaserOff", &Server::commandOption, false},
-      {"setMedium", &Server::commandOption, false},
-      {"setOverburn", &Server::commandOption, false},
-      {"setProjectInfo", &Server::commandOption, false},
-      {"setProtocol", &Server::commandOption, true},
-      {"setRejectEmptyCD", &Server::commandOption, false},
-      {"setRejectWithoutUserID", &Server::commandOption, false},
-      {"setRockRidge", &Server::commandOption, false},
-      {"setShowCdrecord", &Server::commandOption, false},
-      {"setShowMkisofs", &Server::commandOption, false},
-      {"setSpeed", &Server::commandOption, false},
-      {"setVerify", &Server::commandOption, false},
-      {"setVolumeID", &Server::commandOption, false},
-      {"setWaitForEmptyCD", &Server::commandOption, false},
-      {"setWriteProtection", &Server::commandOption, false},
-      {"setWriter", &Server::commandOption, false},
-      {"stat", &Server::commandStat, false},
-      {"system", &Server::commandSystem, true},
-      {"user", &Server::commandUser, true},
-      {"vm", &Server::commandNoop, true},
+      {"cancel", &Server::commandSilentAnswer, 0, kAnyCount, false},
+      {"changePassword", &Server::commandChangePassword, 1, 1, false},
+      {"client", &Server::commandNoop, 0, kAnyCount, true},
+      {"closeSession", &Server::commandCloseSession, 0, kAnyCount, false},
+      {"getSessionInfo", &Server::commandGetSessionInfo, 0, kAnyCount, false},
+      {"linkFile", &Server::commandLinkFile, 2, 3, false},
+      {"linkTrack", &Server::commandLinkTrack, 2, 2, false},
+      {"list", &Server::commandList, 1, 1, false},
+      {"listProjects", &Server::commandListProjects, 0, 0, false},
+      {"listSessions", &Server::commandListSessions, 0, kAnyCount, false},
+      {"loadProject", &Server::commandLoadProject, 1, 1, false},
+      {"login", &Server::commandLogin, 2, 2, true},
+      {"mkdir", &Server::commandMkdir, 3, 3, false},
+      {"newAccount", &Server::commandNewAccount, 2, 2, true},
+      {"newSession", &Server::commandNewSession, 0, 1, false},
+      {"noop", &Server::commandNoop, 0, kAnyCount, false},
+      {"openSession", &Server::commandNewSession, 0, 1, false},
+      {"putDummy", &Server::commandPutDummy, 5, 5, false},
+      {"putFile", &Server::commandPutFile, 4, 4, false},
+      {"putFileContinue", &Server::commandPutFileContinue, 1, 1, false},
+      {"putFileEnd", &Server::commandPutFileEnd, 2, 2, false},
+      {"putFileStart", &Server::commandPutFileStart, 1, 2, false},
+      {"putTrack", &Server::commandPutTrack, 2, 2, false},
+      {"quit", &Server::commandQuit, 0, kAnyCount, false},
+      {"remove", &Server::commandRemove, 1, 1, false},
+      {"resetOptions", &Server::commandOption, 0, kAnyCount, false},
+      {"saveProject", &Server::commandSaveProject, 1, 1, false},
+      {"setAcceptEmptyCD", &Server::commandSilentAnswer, 0, kAnyCount, false},
+      {"setAcceptKey", &Server::commandOption, 0, kAnyCount, false},
+      {"setAcceptKey2", &Server::commandSilentAnswer, 0, kAnyCount, false},
+      {"setAcceptMedium", &Server::commandSilentAnswer, 0, kAnyCount, false},
+      {"setAcceptWithoutUserID", &Server::commandSilentAnswer, 0, kAnyCount, false},
+      {"setBlankTOC", &Server::commandOption, 0, kAnyCount, false},
+      {"setBootImage", &Server::commandOption, 0, kAnyCount, false},
+      {"setBurnOffline", &Server::commandOption, 0, kAnyCount, false},
+      {"setCloseCD", &Server::commandOption, 0, kAnyCount, false},
+      {"setCopies", &Server::commandOption, 0, kAnyCount, false},
+      {"setDAO", &Server::commandOption, 0, kAnyCount, false},
+      {"setDVDVideo", &Server::commandOption, 0, kAnyCount, false},
+      {"setFormat", &Server::commandOption, 0, kAnyCount, false},
+      {"setHFS", &Server::commandOption, 0, kAnyCount, false},
+      {"setHideContents", &Server::commandOption, 0, kAnyCount, false},
+      {"setJoliet", &Server::commandOption, 0, kAnyCount, false},
+      {"setLaserOff", &Server::commandOption, 0, kAnyCount, false},
+      {"setMedium", &Server::commandOption, 0, kAnyCount, false},
+      {"setOverburn", &Server::commandOption, 0, kAnyCount, false},
+      {"setProjectInfo", &Server::commandOption, 0, kAnyCount, false},
+      {"setProtocol", &Server::commandOption, 0, kAnyCount, true},
+      {"setRejectEmptyCD", &Server::commandOption, 0, kAnyCount, false},
+      {"setRejectWithoutUserID", &Server::commandOption, 0, kAnyCount, false},
+      {"setRockRidge", &Server::commandOption, 0, kAnyCount, false},
+      {"setShowCdrecord", &Server::commandOption, 0, kAnyCount, false},
+      {"setShowMkisofs", &Server::commandOption, 0, kAnyCount, false},
+      {"setSpeed", &Server::commandOption, 0, kAnyCount, false},
+      {"setVerify", &Server::commandOption, 0, kAnyCount, false},
+      {"setVolumeID", &Server::commandOption, 0, kAnyCount, false},
+      {"setWaitForEmptyCD", &Server::commandOption, 0, kAnyCount, false},
+      {"setWriteProtection", &Server::commandOption, 0, kAnyCount, false},
+      {"setWriter", &Server::commandOption, 0, kAnyCount, false},
+      {"stat", &Server::commandStat, 1, 1, false},
+      {"system", &Server::commandSystem, 0, kAnyCount, true},
+      {"user", &Server::commandUser, 0, kAnyCount, true},
+      {"vm", &Server::commandNoop, 0, kAnyCount, true},
   };
   for (const CommandRow& row : kCommands) {
     if (word.equalsIgnoreCase(row.word)) return &row;
@@ -137,6 +145,9 @@ void Server::dispatch(const String& line) {
   if (!row) {
     saveLine();
     throw Exception("unknown command");
+  }
+  if (command.argCount() < row->minArgs || command.argCount() > row->maxArgs) {
+    throw Exception("error in command");
   }
   (this->*row->handler)(command);
 }

@@ -27,7 +27,6 @@ String exportPath(const String& relative) {
 }  // namespace
 
 void Server::commandList(const CommandLine& command) {
-  if (command.argCount() != 1) throw Exception("error in command");
   String directory = exportPath(command.arg(1));
   UniqueDir dir(opendir(directory.bytes()));
   if (!dir) throw Exception("not a directory");
@@ -40,7 +39,6 @@ void Server::commandList(const CommandLine& command) {
 }
 
 void Server::commandStat(const CommandLine& command) {
-  if (command.argCount() != 1) throw Exception("error in command");
   String path = exportPath(command.arg(1));
   struct stat status {};
   if (::stat(path.bytes(), &status) != 0) throw Exception("does not exist");

@@ -39,8 +39,7 @@ String projectPath(const String& userName, const String& project) {
 
 }  // namespace
 
-void Server::commandListProjects(const CommandLine& command) {
-  if (command.argCount() != 0) throw Exception("error in command");
+void Server::commandListProjects(const CommandLine&) {
   String directory = userProjectsDir(userName_);
   UniqueDir dir(opendir(directory.bytes()));
   if (!dir) throw Exception("Cannot open the directory " + directory);
@@ -59,7 +58,6 @@ void Server::commandListProjects(const CommandLine& command) {
 }
 
 void Server::commandSaveProject(const CommandLine& command) {
-  if (command.argCount() != 1) throw Exception("error in command");
   requireLogin();
   projectFile_.reset();
   String path = projectPath(userName_, command.arg(1));
@@ -76,7 +74,6 @@ void Server::commandSaveProject(const CommandLine& command) {
 }
 
 void Server::commandLoadProject(const CommandLine& command) {
-  if (command.argCount() != 1) throw Exception("error in command");
   requireLogin();
   projectFile_.reset();
   String path = projectPath(userName_, command.arg(1));

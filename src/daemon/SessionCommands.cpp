@@ -116,7 +116,6 @@ void Server::removeTemporarySession() {
 }
 
 void Server::commandNewSession(const CommandLine& command) {
-  if (command.argCount() > 1) throw Exception("error in command");
   bool named = command.argCount() == 1;
   String number = format("%04d", connectionNo_);
   String sessionName = named ? command.arg(1) : number;
@@ -166,7 +165,6 @@ void Server::commandListSessions(const CommandLine&) {
 }
 
 void Server::commandMkdir(const CommandLine& command) {
-  if (command.argCount() != 3) throw Exception("error in command");
   int mode = command.octalArg(2);
   time_t time = command.intArg(3);
   Session& session = requireSession();
@@ -176,7 +174,6 @@ void Server::commandMkdir(const CommandLine& command) {
 }
 
 void Server::commandRemove(const CommandLine& command) {
-  if (command.argCount() != 1) throw Exception("error in command");
   Session& session = requireSession();
   checkFileName(command.arg(1));
   session.removePath(command.arg(1));
@@ -184,7 +181,6 @@ void Server::commandRemove(const CommandLine& command) {
 }
 
 void Server::commandLinkFile(const CommandLine& command) {
-  if (command.argCount() != 2 && command.argCount() != 3) throw Exception("error in command");
   Session& session = requireSession();
   const String& serverFile = command.arg(1);
   const String& sessionPath = command.arg(2);
@@ -219,7 +215,6 @@ void Server::commandLinkFile(const CommandLine& command) {
 }
 
 void Server::commandLinkTrack(const CommandLine& command) {
-  if (command.argCount() != 2) throw Exception("error in command");
   Session& session = requireSession();
   const String& serverFile = command.arg(1);
   checkFileName(serverFile);
@@ -230,7 +225,6 @@ void Server::commandLinkTrack(const CommandLine& command) {
 }
 
 void Server::commandPutFile(const CommandLine& command) {
-  if (command.argCount() != 4) throw Exception("error in command");
   FileArgs args = fileArgs(command);
   uploadedBytes_ += static_cast<unsigned>(args.length);
   checkOrSkip(input_, args.length, [&] {
@@ -242,7 +236,6 @@ void Server::commandPutFile(const CommandLine& command) {
 }
 
 void Server::commandPutFileStart(const CommandLine& command) {
-  if (command.argCount() != 1 && command.argCount() != 2) throw Exception("error in command");
   requireSession();
   checkFileName(command.arg(1));
   putFileStart(command.arg(1), command.argCount() == 2 ? command.arg(2) : String());
@@ -250,7 +243,6 @@ void Server::commandPutFileStart(const CommandLine& command) {
 }
 
 void Server::commandPutFileContinue(const CommandLine& command) {
-  if (command.argCount() != 1) throw Exception("error in command");
   int64_t length = lengthArg(command, 1);
   uploadedBytes_ += static_cast<unsigned>(length);
   checkOrSkip(input_, length, [&] { requireSession(); });
@@ -258,7 +250,6 @@ void Server::commandPutFileContinue(const CommandLine& command) {
 }
 
 void Server::commandPutFileEnd(const CommandLine& command) {
-  if (command.argCount() != 2) throw Exception("error in command");
   int mode = command.octalArg(1);
   time_t time = command.intArg(2);
   requireSession();
@@ -267,7 +258,6 @@ void Server::commandPutFileEnd(const CommandLine& command) {
 }
 
 void Server::commandPutDummy(const CommandLine& command) {
-  if (command.argCount() != 5) throw Exception("error in command");
   FileArgs args = fileArgs(command);
   int64_t length = args.length;
   const String& text = command.arg(5);
@@ -283,7 +273,6 @@ void Server::commandPutDummy(const CommandLine& command) {
 }
 
 void Server::commandPutTrack(const CommandLine& command) {
-  if (command.argCount() != 2) throw Exception("error in command");
   const String& type = command.arg(1);
   int64_t length = lengthArg(command, 2);
   uploadedBytes_ += static_cast<unsigned>(length);
