@@ -11,7 +11,7 @@
 #include "core/Files.h"
 #include "core/format.h"
 #include "daemon/CommandLine.h"
-#include "daemon/ExportTree.h"
+#include "spool/ExportTree.h"
 #include "daemon/NameCoding.h"
 #include "daemon/Server.h"
 

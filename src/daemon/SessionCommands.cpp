@@ -19,7 +19,7 @@
 #include "core/Socket.h"
 #include "core/format.h"
 #include "daemon/CommandLine.h"
-#include "daemon/ExportTree.h"
+#include "spool/ExportTree.h"
 #include "daemon/NameCoding.h"
 #include "daemon/Server.h"
 #include "spool/Session.h"

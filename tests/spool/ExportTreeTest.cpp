@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "daemon/ExportTree.h"
+#include "spool/ExportTree.h"
 #include "support/Thrown.h"
 
 namespace vz {

@@ -1,4 +1,4 @@
-#include "daemon/ExportTree.h"
+#include "spool/ExportTree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 
 #include "core/Exception.h"
 #include "core/Files.h"
+#include "core/NameCoding.h"
 #include "core/format.h"
-#include "daemon/NameCoding.h"
 #include "spool/AudioToWAV.h"
 
 namespace vz {
