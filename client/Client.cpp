@@ -1,0 +1,661 @@
+#include "client/Client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "client/Connection.h"
+#include "client/Protocol.h"
+#include "client/SystemError.h"
+#include "client/Upload.h"
+#include "core/NameCoding.h"
+#include "core/Version.h"
+#include "core/format.h"
+
+namespace vz::client {
+
+std::atomic<int> interrupts{0};
+
+namespace {
+
+// Level 6: percent coding of arguments, writers told apart by "W<n>" and counted from 1, and the
+// lines of every writer of a parallel burn reach us.
+constexpr int kProtocolLevel = 6;
+
+std::string arg(const std::string& text) { return encodeName(text).str(); }
+
+std::string decoded(const std::string& wire) {
+  return decodeArgument(wire, kProtocolLevel, WideCodes::kUtf8).str();
+}
+
+bool endsWithIgnoreCase(const std::string& s, const std::string& end) {
+  if (s.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - end.size() + i])) != end[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where an image from the server goes: a file beside the target, renamed into place only when
+// the server said the image is complete.
+class ImageFile {
+ public:
+  explicit ImageFile(std::string path) : path_(std::move(path)), part_(path_ + ".part") {
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) throw UploadError{"cannot write " + part_ + ": " + systemError()};
+  }
+  ~ImageFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(part_.c_str());
+  }
+  void write(const char* bytes, size_t length) {
+    while (length > 0) {
+      ssize_t n = ::write(fd_, bytes, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw UploadError{"cannot write " + part_ + ": " + systemError()};
+      bytes += n;
+      length -= static_cast<size_t>(n);
+      written_ += n;
+    }
+  }
+  void zeros(long long length) {
+    std::vector<char> block(65536, 0);
+    while (length > 0) {
+      size_t n = static_cast<size_t>(std::min<long long>(length, block.size()));
+      write(block.data(), n);
+      length -= static_cast<long long>(n);
+    }
+  }
+  void commit() {
+    int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(part_.c_str(), path_.c_str()) != 0) {
+      throw UploadError{"cannot write " + path_ + ": " + systemError()};
+    }
+    committed_ = true;
+  }
+  long long written() const { return written_; }
+
+ private:
+  std::string path_, part_;
+  int fd_ = -1;
+  bool committed_ = false;
+  long long written_ = 0;
+};
+
+// The answers to refused media: reply code, the answer command, the flag that gives it, and
+// the question asked on a terminal.
+struct MediumAnswer {
+  int code;
+  const char* command;
+  const char* flag;
+  const char* question;
+};
+constexpr MediumAnswer kMediumAnswers[] = {
+    {901, "setAcceptMedium", "--accept-other-medium", "Use the medium that is in the writer?"},
+    {902, "setAcceptEmptyCD", "--accept-blank", "Use the blank medium?"},
+    {904, "setAcceptWithoutUserID", "--accept-no-user-id", "Use the medium without a user ID?"},
+    {905, "setAcceptKey2", "--accept-other-user", "Use the medium of that user ID?"},
+};
+
+const std::set<std::string> kMediumFlags = {"--accept-other-medium", "--accept-blank",
+                                            "--accept-no-user-id", "--accept-other-user"};
+
+class Session {
+ public:
+  Session(const Settings& settings, const Environment& env, Display& display)
+      : settings_(settings), env_(env), display_(display) {}
+
+  Connection& connect() {
+    TlsTrust trust;
+    trust.knownServersFile = settings_.knownServersFile();
+    trust.acceptChanged = settings_.acceptChangedCertificate;
+    trust.notify = [this](const std::string& text) { display_.notice(text); };
+    if (env_.terminal && env_.askYesNo) trust.confirm = env_.askYesNo;
+    connection_ =
+        std::make_unique<Connection>(settings_.host, settings_.port, settings_.tls, trust);
+    const std::string& last = connection_->greeting().back();
+    if (last.rfind("ERR", 0) == 0) throw ServerError{last.size() > 4 ? last.substr(4) : ""};
+    expectOk(*connection_, format("setProtocol %d", kProtocolLevel).str());
+    utsname u{};
+    ::uname(&u);
+    expectOk(*connection_, "system " + arg(u.sysname) + " " + arg(u.release));
+    const char* login = ::getenv("LOGNAME");
+    expectOk(*connection_, format("user %u ", ::getuid()).str() + arg(login ? login : "unknown"));
+    if (!settings_.user.empty()) {
+      std::string password = this->password("Password for " + settings_.user + ": ");
+      expectOk(*connection_, "login " + arg(settings_.user) + " " + arg(password));
+    }
+    return *connection_;
+  }
+
+  std::string password(const std::string& prompt, const char* variable = "PELMORA_PASSWORD") {
+    auto it = env_.variables.find(variable);
+    if (it != env_.variables.end()) return it->second;
+    std::string answer;
+    if (!env_.askSecret || !env_.askSecret(prompt, answer)) {
+      throw UsageError{std::string("no password: set ") + variable + " or run on a terminal"};
+    }
+    return answer;
+  }
+
+  Connection& connection() { return *connection_; }
+
+  // Sends a long-running command and follows it to its final line: progress to the display,
+  // image sectors to image, refused media answered, Ctrl-C turned into "cancel". Returns the
+  // "OK" text; throws ServerError for "ERR".
+  std::string follow(const std::string& line, const Options& options, ImageFile* image = nullptr) {
+    Connection& c = *connection_;
+    c.sendLine(line);
+    bool cancelSent = false;
+    std::string userId;
+    std::vector<char> sector(2048);
+    for (;;) {
+      if (interrupts > 1) throw ConnectionError{"interrupted twice; gave up waiting"};
+      if (interrupts > 0 && !cancelSent) {
+        c.sendLine("cancel");
+        cancelSent = true;
+        display_.notice("cancelling; waiting for the server's answer (Ctrl-C again to give up)");
+      }
+      if (!c.waitForInput(250)) continue;
+      ServerLine l = parseServerLine(c.readLine());
+      if (l.kind == "code" && l.code == 701) {
+        if (!image) throw ConnectionError{"the server sent image data nobody asked for"};
+        c.readBytes(sector.data(), sector.size());
+        image->write(sector.data(), sector.size());
+        continue;
+      }
+      if (l.kind == "code" && l.code == 702 && image) {
+        // "<length> <name>": the space of a file the server does not hold, filled with zeros.
+        long long length = std::atoll(l.text.c_str());
+        if (length <= 0) throw ConnectionError{"the server sent a bad placeholder: " + l.text};
+        image->zeros((length + 2047) / 2048 * 2048);
+        display_.notice("placeholder " + decoded(l.text.substr(l.text.find(' ') + 1)) +
+                        " filled with zeros");
+        continue;
+      }
+      if (l.kind == "code" && l.code == 903) userId = l.text;
+      display_.serverLine(l);
+      if (l.kind == "code" && l.code >= 901 && l.code <= 905) answerMedium(l, userId, options);
+      if (l.kind == "OK") return l.text;
+      if (l.kind == "ERR") throw ServerError{l.text};
+    }
+  }
+
+ private:
+  void answerMedium(const ServerLine& l, const std::string& userId, const Options& options) {
+    if (l.text.size() < 8 || l.text.compare(l.text.size() - 8, 8, "-> eject") != 0) return;
+    for (const MediumAnswer& a : kMediumAnswers) {
+      if (a.code != l.code) continue;
+      bool yes = options.has(a.flag);
+      if (!yes && env_.terminal && env_.askYesNo) yes = env_.askYesNo(l.text + "\n" + a.question);
+      if (!yes) {
+        display_.notice(std::string("insert another medium, or run with ") + a.flag +
+                        " to use this one");
+        return;
+      }
+      std::string answer = a.command;
+      if (l.code == 905) answer += " " + arg(userId);
+      if (l.writer > 0) answer = format("W%d ", l.writer).str() + answer;
+      connection_->sendLine(answer);
+      return;
+    }
+  }
+
+  const Settings& settings_;
+  const Environment& env_;
+  Display& display_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// Follows a long-running command to its end and shows its final text.
+int runJob(Session& s, Display& d, const std::string& line, const Options& o) {
+  std::string text = s.follow(line, o);
+  d.finish();
+  if (d.mode() != Display::Mode::kJson) d.result(text.empty() ? "done" : text);
+  return kDone;
+}
+
+void requireOperands(const Options& o, size_t min, size_t max, const std::string& usage) {
+  size_t n = o.operands().size();
+  if (n < min || n > max) throw UsageError{"usage: pelmora " + usage};
+}
+
+// Options of the image a data session becomes, shared by burn and image.
+const std::set<std::string> kImageFlags = {"--joliet", "--no-joliet", "--rock-ridge",
+                                           "--no-rock-ridge", "--hfs"};
+const std::set<std::string> kImageValued = {"--volid", "--boot"};
+
+void sendImageOptions(Connection& c, const Options& o) {
+  if (!o.has("--no-joliet")) expectOk(c, "setJoliet");
+  if (!o.has("--no-rock-ridge")) expectOk(c, "setRockRidge");
+  if (o.has("--hfs")) expectOk(c, "setHFS");
+  if (o.has("--volid")) expectOk(c, "setVolumeID " + arg(o.value("--volid")));
+  if (o.has("--boot")) expectOk(c, "setBootImage " + arg(o.value("--boot")));
+}
+
+void sendWriterOptions(Connection& c, const Options& o) {
+  if (o.has("--medium")) expectOk(c, "setMedium " + arg(o.value("--medium")));
+  if (o.has("--speed")) expectOk(c, format("setSpeed %d", o.number("--speed", 0, 1, 1000)).str());
+  if (o.has("--copies")) {
+    expectOk(c, format("setCopies %d", o.number("--copies", 1, 1, 100)).str());
+  }
+  if (o.has("--verify")) expectOk(c, "setVerify");
+  if (o.has("--dao")) expectOk(c, "setDAO");
+  if (o.has("--simulate")) expectOk(c, "setLaserOff");
+}
+
+void openSession(Connection& c, const Options& o) {
+  std::string name = o.value("--session");
+  expectOk(c, name.empty() ? "newSession" : "newSession " + arg(name));
+}
+
+std::set<std::string> unite(std::initializer_list<std::set<std::string>> sets) {
+  std::set<std::string> out;
+  for (const auto& s : sets) out.insert(s.begin(), s.end());
+  return out;
+}
+
+UploadProgress progressTo(Display& display) {
+  UploadProgress p;
+  p.report = [&display](long fd, long ft, long long bd, long long bt, const std::string& cur) {
+    display.upload(fd, ft, bd, bt, cur);
+  };
+  p.interrupted = [] { return interrupts > 0; };
+  return p;
+}
+
+int commandInfo(Session& s, Display& d) {
+  Connection& c = s.connect();
+  std::string out;
+  for (const std::string& line : c.greeting()) {
+    if (line.rfind("INFO ", 0) == 0) {
+      out += (out.empty() ? "server: " : "message: ") + line.substr(5) + "\n";
+    } else if (line.rfind("HINT ", 0) == 0) {
+      out += "feature: " + line.substr(5) + "\n";
+    }
+  }
+  out +=
+      "connection: " + (c.tlsMode().empty() ? std::string("clear") : "TLS (" + c.tlsMode() + ")");
+  if (d.mode() == Display::Mode::kJson) {
+    for (const std::string& line : c.greeting()) d.serverLine(parseServerLine(line));
+  } else {
+    d.result(out);
+  }
+  expectOk(c, "quit");
+  return kDone;
+}
+
+int commandSessions(Session& s, Display& d) {
+  Connection& c = s.connect();
+  for (const std::string& name : hintTexts(request(c, "listSessions"))) {
+    if (d.mode() == Display::Mode::kJson) {
+      d.event("session", "\"name\":" + jsonString(name));
+    } else {
+      d.result(name);
+    }
+  }
+  return kDone;
+}
+
+int commandProjects(Session& s, Display& d) {
+  Connection& c = s.connect();
+  for (const std::string& text : hintTexts(request(c, "listProjects"))) {
+    std::istringstream words(text);
+    std::string name;
+    long long files = 0, tracks = 0, kb = 0, time = 0;
+    words >> name >> files >> tracks >> kb >> time;
+    name = decoded(name);
+    if (d.mode() == Display::Mode::kJson) {
+      d.event("project", "\"name\":" + jsonString(name) +
+                             format(",\"files\":%lld,\"tracks\":%lld,\"kb\":%lld,\"time\":%lld",
+                                    files, tracks, kb, time)
+                                 .str());
+      continue;
+    }
+    char when[32] = "-";
+    time_t t = static_cast<time_t>(time);
+    if (time > 0) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&t));
+    d.result(
+        format("%-30s %6lld files %3lld tracks %9lld KB  %s", name.c_str(), files, tracks, kb, when)
+            .str());
+  }
+  return kDone;
+}
+
+int commandAccount(Session& s, Display& d, const Options& o, const Settings& settings) {
+  const auto& ops = o.operands();
+  if (!ops.empty() && ops[0] == "new") {
+    requireOperands(o, 3, 3, "account new USER EMAIL");
+    if (!ops[2].empty() && ops[2][0] == '-')
+      throw UsageError{"an e-mail address cannot start with -"};
+    Settings anonymous = settings;
+    Connection& c = s.connect();
+    d.result(expectOk(c, "newAccount " + arg(ops[1]) + " " + arg(ops[2])) +
+             ": the password goes to " + ops[2]);
+    return kDone;
+  }
+  if (!ops.empty() && ops[0] == "passwd") {
+    requireOperands(o, 1, 1, "account passwd");
+    if (settings.user.empty()) throw UsageError{"account passwd needs --user (or PELMORA_USER)"};
+    Connection& c = s.connect();
+    std::string first = s.password("New password: ", "PELMORA_NEW_PASSWORD");
+    if (first.empty()) throw UsageError{"the new password is empty"};
+    if (getenv("PELMORA_NEW_PASSWORD") == nullptr) {
+      std::string again = s.password("New password again: ", "PELMORA_NEW_PASSWORD");
+      if (again != first) throw UsageError{"the two passwords differ; nothing changed"};
+    }
+    expectOk(c, "changePassword " + arg(first));
+    d.result("password changed");
+    return kDone;
+  }
+  throw UsageError{"usage: pelmora account new USER EMAIL | pelmora account passwd"};
+}
+
+int commandBurn(Session& s, Display& d, const Options& o) {
+  requireOperands(o, 1, 1000000, "burn [options] PATH...");
+  std::vector<UploadEntry> entries =
+      collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
+  if (entries.empty()) throw UploadError{"nothing to burn"};
+  Connection& c = s.connect();
+  openSession(c, o);
+  sendImageOptions(c, o);
+  sendWriterOptions(c, o);
+  if (!o.has("--multi")) expectOk(c, "setCloseCD");
+  if (o.has("--offline")) expectOk(c, "setBurnOffline");
+  sendUpload(c, entries, progressTo(d));
+  std::string line = "burnSession";
+  if (o.has("--multi")) line += " multi";
+  if (o.has("--offline")) line += " offline";
+  return runJob(s, d, line, o);
+}
+
+int commandUpload(Session& s, Display& d, const Options& o) {
+  requireOperands(o, 1, 1000000, "upload --session NAME PATH...");
+  if (o.value("--session").empty())
+    throw UsageError{"usage: pelmora upload --session NAME PATH..."};
+  std::vector<UploadEntry> entries =
+      collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
+  Connection& c = s.connect();
+  openSession(c, o);
+  sendUpload(c, entries, progressTo(d));
+  expectOk(c, "closeSession");
+  d.finish();
+  if (d.mode() != Display::Mode::kJson) d.result("uploaded into session " + o.value("--session"));
+  return kDone;
+}
+
+int commandAudio(Session& s, Display& d, const Options& o) {
+  requireOperands(o, 1, 99, "audio [options] FILE...");
+  struct Track {
+    std::string path, type;
+    long long size;
+  };
+  std::vector<Track> tracks;
+  for (const std::string& path : o.operands()) {
+    std::string type = endsWithIgnoreCase(path, ".wav")   ? "wav"
+                       : endsWithIgnoreCase(path, ".mp3") ? "mp3"
+                       : endsWithIgnoreCase(path, ".ogg") ? "ogg"
+                                                          : "";
+    if (type.empty()) throw UsageError{path + ": audio files end in .wav, .mp3 or .ogg"};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int error = errno;
+      if (fd >= 0) ::close(fd);
+      throw UploadError{
+          "cannot read " + path + ": " + (fd >= 0 ? std::string("not a file") : systemError(error)),
+          true};
+    }
+    ::close(fd);
+    tracks.push_back({path, type, static_cast<long long>(st.st_size)});
+  }
+  Connection& c = s.connect();
+  openSession(c, o);
+  sendWriterOptions(c, o);
+  expectOk(c, "setCloseCD");
+  long long total = 0, done = 0;
+  for (const Track& t : tracks) total += t.size;
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < tracks.size(); i++) {
+    const Track& t = tracks[i];
+    if (interrupts > 0) throw UploadError{"interrupted"};
+    int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw UploadError{"cannot read " + t.path + ": " + systemError()};
+    c.sendLine(format("putTrack %s %lld", t.type.c_str(), t.size).str());
+    long long base = done;
+    bool complete = streamFile(c, fd, t.size, block, [&](long long sent) {
+      done = base + sent;
+      d.upload(static_cast<long>(i), static_cast<long>(tracks.size()), done, total, t.path);
+    });
+    ::close(fd);
+    finalLine(c);
+    if (!complete)
+      throw UploadError{t.path + " changed while it was uploaded; nothing was written"};
+    if (o.has("--cd-text")) {
+      std::string title = t.path.substr(t.path.rfind('/') + 1);
+      title = title.substr(0, title.size() - 4);
+      for (char& ch : title) {
+        if (ch == '\'') ch = '_';
+      }
+      std::string inf = "Tracktitle=\t'" + title + "'\nPerformer=\t''\n";
+      c.sendLine(format("putTrack inf %zu", inf.size()).str());
+      c.sendBytes(inf.data(), inf.size());
+      finalLine(c);
+    }
+  }
+  d.upload(static_cast<long>(tracks.size()), static_cast<long>(tracks.size()), total, total, "");
+  return runJob(s, d, "burnSession", o);
+}
+
+int commandImage(Session& s, Display& d, const Options& o) {
+  requireOperands(o, 1, 1000000, "image PATH... -o FILE.iso");
+  std::string output = o.value("-o");
+  if (output.empty()) throw UsageError{"usage: pelmora image PATH... -o FILE.iso"};
+  std::vector<UploadEntry> entries =
+      collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
+  if (entries.empty()) throw UploadError{"nothing to put into the image"};
+  ImageFile image(output);
+  Connection& c = s.connect();
+  openSession(c, o);
+  sendImageOptions(c, o);
+  sendUpload(c, entries, progressTo(d));
+  s.follow("createImage", o, &image);
+  image.commit();
+  d.finish();
+  if (d.mode() != Display::Mode::kJson) {
+    d.result(format("%s: %lld bytes", output.c_str(), image.written()).str());
+  } else {
+    d.event("image",
+            "\"file\":" + jsonString(output) + format(",\"bytes\":%lld", image.written()).str());
+  }
+  return kDone;
+}
+
+int commandBlank(Session& s, Display& d, const Options& o) {
+  requireOperands(o, 0, 0, "blank [--all|--fast|--session]");
+  int modes = o.has("--all") + o.has("--fast") + o.has("--session");
+  if (modes > 1) throw UsageError{"choose one of --all, --fast and --session"};
+  std::string mode = o.has("--all") ? "all" : o.has("--session") ? "session" : "fast";
+  Connection& c = s.connect();
+  sendWriterOptions(c, o);
+  return runJob(s, d, "blank " + mode, o);
+}
+
+int commandCopy(Session& s, Display& d, const Options& o) {
+  requireOperands(o, 0, 0, "copy [--copies N]");
+  Connection& c = s.connect();
+  sendWriterOptions(c, o);
+  return runJob(s, d, "burnCopy", o);
+}
+
+int commandRead(Session& s, Display& d, const Options& o) {
+  requireOperands(o, 0, 0, "read --session NAME");
+  if (o.has("-o")) {
+    throw UsageError{
+        "this server keeps a read disc in a session of its own and does not send it back; "
+        "use --session NAME and burn or list it there"};
+  }
+  if (o.value("--session").empty()) throw UsageError{"usage: pelmora read --session NAME"};
+  Connection& c = s.connect();
+  openSession(c, o);
+  std::string text = s.follow("readImage", o);
+  d.finish();
+  if (d.mode() != Display::Mode::kJson) {
+    d.result((text.empty() ? std::string("done") : text) + "; the image is in session " +
+             o.value("--session"));
+  }
+  return kDone;
+}
+
+}  // namespace
+
+std::string usageText() {
+  return R"(usage: pelmora [--host H] [--port P] [--tls] [--user U] [--json] COMMAND ...
+
+Commands:
+  info                          server version and features
+  sessions                      the sessions kept on the server
+  projects                      the saved projects (needs --user)
+  account new USER EMAIL        ask for an account; the password comes by mail
+  account passwd                change the password of --user
+  burn [options] PATH...        upload files and directories and write them to a disc
+        --medium T --speed N --copies N --verify --multi --dao --volid ID
+        --no-joliet --no-rock-ridge --hfs --boot IMG --simulate --offline --session NAME
+  upload --session NAME PATH...  upload into a session kept on the server (needs --user)
+  audio [--cd-text] [--dao] FILE...   write WAV, MP3 and Ogg files as an audio CD
+  image PATH... -o FILE.iso     have the server make an ISO image and save it here
+  blank [--all|--fast|--session]      erase a rewritable disc
+  copy [--copies N]             copy the disc in the server's reader
+  read --session NAME           read the disc in the server's reader into a session there
+
+A path ending in "/" puts its contents at the top of the disc; any other path goes there under
+its own name. Answers to refused media: --accept-other-medium, --accept-blank,
+--accept-no-user-id, --accept-other-user.
+
+Settings come from the options, then PELMORA_HOST, PELMORA_PORT, PELMORA_TLS and PELMORA_USER,
+then ~/.config/pelmora/config. The password comes from PELMORA_PASSWORD or is asked for.
+Exit status: 0 done, 1 the server reported an error, 2 usage, 3 no connection.
+)";
+}
+
+int runClient(const std::vector<std::string>& args, const Environment& env) {
+  Settings settings;
+  settings.configDir = defaultConfigDir(env.variables);
+  Display::Mode mode = env.terminal ? Display::Mode::kTerminal : Display::Mode::kPlain;
+  std::unique_ptr<Display> display;
+  try {
+    Options global(
+        {"--tls", "--json", "--quiet", "--accept-changed-certificate", "--help", "-h", "--version"},
+        {"--host", "--port", "--user", "--config-dir"});
+    size_t next = global.parse(args, 0, true);
+    if (global.has("--help") || global.has("-h")) {
+      std::fputs(usageText().c_str(), stdout);
+      return kDone;
+    }
+    if (global.has("--version")) {
+      std::printf("pelmora %s\n", kVersion);
+      return kDone;
+    }
+    if (global.has("--config-dir")) settings.configDir = global.value("--config-dir");
+    std::string configFile = settings.configDir + "/config";
+    std::ifstream in(configFile);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      applyConfigText(settings, text.str(), configFile);
+    }
+    applyEnvironment(settings, env.variables);
+    if (global.has("--host")) settings.host = global.value("--host");
+    if (global.has("--port")) settings.port = global.number("--port", settings.port, 1, 65535);
+    if (global.has("--tls")) settings.tls = true;
+    if (global.has("--user")) settings.user = global.value("--user");
+    settings.json = global.has("--json");
+    settings.acceptChangedCertificate = global.has("--accept-changed-certificate");
+    if (settings.json) mode = Display::Mode::kJson;
+    display = std::make_unique<Display>(mode, stdout, stderr);
+
+    if (next >= args.size()) throw UsageError{"no command given; pelmora --help lists them"};
+    std::string command = args[next];
+    Session session(settings, env, *display);
+    const std::set<std::string> writerValued = {"--medium", "--speed", "--copies"};
+    const std::set<std::string> writerFlags = {"--verify", "--dao", "--simulate"};
+    if (command == "info" || command == "sessions" || command == "projects") {
+      Options o({}, {});
+      o.parse(args, next + 1);
+      requireOperands(o, 0, 0, command);
+      if (command == "info") return commandInfo(session, *display);
+      if (command == "sessions") return commandSessions(session, *display);
+      return commandProjects(session, *display);
+    }
+    if (command == "account") {
+      Options o({}, {});
+      o.parse(args, next + 1);
+      return commandAccount(session, *display, o, settings);
+    }
+    if (command == "burn") {
+      Options o(unite({kImageFlags, writerFlags, kMediumFlags, {"--multi", "--offline"}}),
+                unite({kImageValued, writerValued, {"--session"}}));
+      o.parse(args, next + 1);
+      return commandBurn(session, *display, o);
+    }
+    if (command == "upload") {
+      Options o(kImageFlags, {"--session"});
+      o.parse(args, next + 1);
+      return commandUpload(session, *display, o);
+    }
+    if (command == "audio") {
+      Options o(unite({writerFlags, kMediumFlags, {"--cd-text"}}),
+                unite({writerValued, {"--session"}}));
+      o.parse(args, next + 1);
+      return commandAudio(session, *display, o);
+    }
+    if (command == "image") {
+      Options o(kImageFlags, unite({kImageValued, {"-o", "--session"}}));
+      o.parse(args, next + 1);
+      return commandImage(session, *display, o);
+    }
+    if (command == "blank") {
+      Options o(unite({kMediumFlags, {"--all", "--fast", "--session"}}), {"--medium", "--speed"});
+      o.parse(args, next + 1);
+      return commandBlank(session, *display, o);
+    }
+    if (command == "copy") {
+      Options o(unite({kMediumFlags, {"--verify"}}), writerValued);
+      o.parse(args, next + 1);
+      return commandCopy(session, *display, o);
+    }
+    if (command == "read") {
+      Options o(kMediumFlags, {"-o", "--session"});
+      o.parse(args, next + 1);
+      return commandRead(session, *display, o);
+    }
+    throw UsageError{"unknown command " + command + "; pelmora --help lists the commands"};
+  } catch (const UsageError& e) {
+    if (!display) display = std::make_unique<Display>(mode, stdout, stderr);
+    display->error(e.message);
+    return kUsage;
+  } catch (const ServerError& e) {
+    display->error("server: " + e.message);
+    return kServerError;
+  } catch (const UploadError& e) {
+    display->error(e.message);
+    return e.beforeStart ? kUsage : kServerError;
+  } catch (const ConnectionError& e) {
+    display->error(e.message);
+    return kNoConnection;
+  }
+}
+
+}  // namespace vz::client

@@ -1,0 +1,292 @@
+// The client's own rules, each shown against a stand-in server that says exactly what the case
+// needs: broken and garbage servers, a file that shrinks while it is sent, Ctrl-C during a wait,
+// refused media answered by flag, image sectors and placeholders, and the settings' order.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/Client.h"
+#include "client/Display.h"
+#include "client/FakeServer.h"
+#include "client/KnownServers.h"
+#include "client/Settings.h"
+
+namespace vz::client {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakePeer;
+using test::FakeServer;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("client-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    interrupts = 0;
+  }
+  void TearDown() override {
+    interrupts = 0;
+    fs::remove_all(dir_);
+  }
+  Outcome run(int port, std::vector<std::string> args) {
+    Environment env;
+    env.variables = {{"HOME", dir_.string()},
+                     {"PELMORA_HOST", "127.0.0.1"},
+                     {"PELMORA_PORT", std::to_string(port)}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = runClient(args, env);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {status, out, err};
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ClientTest, ServerThatClosesInTheMiddleOfAnUpload) {
+  std::string big = file("tree/big", std::string(3 << 20, 'x'));
+  FakeServer server([](FakePeer& p) {
+    FakeServer::greet(p);
+    p.okUntil("putFile");
+    p.readBytes(1000);  // then the server goes away
+  });
+  Outcome o = run(server.port(), {"burn", (dir_ / "tree").string()});
+  EXPECT_EQ(o.status, 3);
+  EXPECT_NE(o.err.find("connection"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out.find("done"), std::string::npos) << o.out;
+}
+
+TEST_F(ClientTest, ServerThatSendsGarbage) {
+  const char* answers[] = {"HTTP/1.0 400 Bad Request\n\n<html>no</html>\n", "INFO half a line", ""};
+  for (const char* answer : answers) {
+    FakeServer server([&](FakePeer& p) {
+      p.readLine();
+      p.send(answer);
+    });
+    Outcome o = run(server.port(), {"info"});
+    EXPECT_EQ(o.status, 3) << answer;
+    EXPECT_NE(o.err.find("the server closed the connection"), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(ClientTest, FileThatShrinksWhileItIsSentIsTakenOutAgain) {
+  std::string path = file("tree/grows", std::string(16 << 20, 'a'));
+  std::string removed;
+  FakeServer server([&](FakePeer& p) {
+    FakeServer::greet(p);
+    std::string put = p.okUntil("putFile");
+    // Announced 16 MiB; the file loses most of it while the client is still sending.
+    ::truncate(path.c_str(), 1 << 20);
+    std::string bytes = p.readBytes(16 << 20);
+    p.send(bytes.size() == (16u << 20) ? "OK file stored\n" : "ERR short\n");
+    removed = p.readLine();
+    p.send("OK file removed\n");
+    p.readLine();
+  });
+  Outcome o = run(server.port(), {"burn", (dir_ / "tree").string()});
+  server.finish();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("grows changed while it was uploaded; nothing was written"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(removed, "remove tree/grows");
+}
+
+TEST_F(ClientTest, CtrlCDuringAWaitSendsCancelAndWaitsForTheAnswer) {
+  file("tree/a", "a");
+  FakeServer server([](FakePeer& p) {
+    FakeServer::takeOneByteFileUntil(p, "burnSession");
+    p.send("HINT rank 1\n199 1 SIM CD-R writing 40%\n");
+    interrupts = 1;  // what the Ctrl-C handler does
+    for (;;) {
+      std::string line = p.readLine();
+      if (line == "cancel" || p.closed()) break;
+    }
+    p.send("ERR waiting for writer cancelled\n");
+  });
+  Outcome o = run(server.port(), {"burn", (dir_ / "tree").string()});
+  std::vector<std::string> sent = server.finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("server: waiting for writer cancelled"), std::string::npos) << o.err;
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "cancel");
+}
+
+TEST_F(ClientTest, RefusedMediaAreAnsweredByFlagForTheirWriter) {
+  file("tree/a", "a");
+  const struct {
+    const char* lines;
+    const char* flag;
+    const char* answer;
+  } cases[] = {
+      {"901 CD-R\nW2 901 CD-RW expected, CD-R found -> eject\n", "--accept-other-medium",
+       "W2 setAcceptMedium"},
+      {"902 medium is blank -> eject\n", "--accept-blank", "setAcceptEmptyCD"},
+      {"904 no user ID -> eject\n", "--accept-no-user-id", "setAcceptWithoutUserID"},
+      {"903 bob smith\n905 invalid user ID \"bob smith\" -> eject\n", "--accept-other-user",
+       "setAcceptKey2 bob%20smith"},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    FakeServer server([&](FakePeer& p) {
+      FakeServer::takeOneByteFileUntil(p, "burnSession");
+      p.send(c.lines);
+      answer = p.readLine();
+      p.send("OK cdrecord success\n");
+      p.readLine();
+    });
+    Outcome o = run(server.port(), {"burn", c.flag, (dir_ / "tree").string()});
+    server.finish();
+    EXPECT_EQ(o.status, 0) << c.flag << o.err;
+    EXPECT_EQ(answer, c.answer);
+  }
+
+  // Without the flag and without a terminal the client only says what it could do.
+  FakeServer server([](FakePeer& p) {
+    FakeServer::takeOneByteFileUntil(p, "burnSession");
+    p.send("902 medium is blank -> eject\nERR reservation timeout\n");
+  });
+  Outcome o = run(server.port(), {"burn", (dir_ / "tree").string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("run with --accept-blank"), std::string::npos) << o.err;
+}
+
+TEST_F(ClientTest, ImageSectorsAndPlaceholdersLandInTheFileOnlyWhenComplete) {
+  file("tree/a", "a");
+  std::string s1(2048, '1'), s2(2048, '2');
+  auto script = [&](bool complete) {
+    return [&, complete](FakePeer& p) {
+      FakeServer::takeOneByteFileUntil(p, "createImage");
+      p.send("HINT making image\n701 sector 1\n" + s1 + "702 5000 my%20file\n701 sector 5\n" + s2);
+      p.send(complete ? "OK cdrecord success\n" : "ERR Unexpected end of outStream\n");
+    };
+  };
+  std::string iso = (dir_ / "out.iso").string();
+  {
+    FakeServer server(script(true));
+    Outcome o = run(server.port(), {"image", (dir_ / "tree").string(), "-o", iso});
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+  std::ifstream in(iso, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(image, s1 + std::string(3 * 2048, '\0') + s2);
+  fs::remove(iso);
+  {
+    FakeServer server(script(false));
+    Outcome o = run(server.port(), {"image", (dir_ / "tree").string(), "-o", iso});
+    EXPECT_EQ(o.status, 1);
+  }
+  EXPECT_FALSE(fs::exists(iso));
+  EXPECT_FALSE(fs::exists(iso + ".part"));
+}
+
+TEST(ClientSettings, FileThenEnvironmentThenOptions) {
+  Settings s;
+  applyConfigText(s, "# comment\n\nhost = disc.example.org\nport 4000\ntls = yes\nuser=ann\n",
+                  "config");
+  EXPECT_EQ(s.host, "disc.example.org");
+  EXPECT_EQ(s.port, 4000);
+  EXPECT_TRUE(s.tls);
+  EXPECT_EQ(s.user, "ann");
+  applyEnvironment(s, {{"PELMORA_PORT", "4001"}, {"PELMORA_TLS", "off"}});
+  EXPECT_EQ(s.port, 4001);
+  EXPECT_FALSE(s.tls);
+  EXPECT_EQ(s.host, "disc.example.org");
+
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {{"port = 0\n", "config:1: port must be a number from 1 to 65535"},
+             {"\nport = 12ab\n", "config:2: port must be a number"},
+             {"tls = maybe\n", "config:1: tls takes yes or no"},
+             {"host =\n", "config:1: empty host"},
+             {"speed = 4\n", "config:1: unknown setting speed"}};
+  for (const auto& b : bad) {
+    Settings t;
+    try {
+      applyConfigText(t, b.text, "config");
+      ADD_FAILURE() << b.text;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.message.rfind(b.error, 0), 0u) << e.message;
+    }
+  }
+  EXPECT_EQ(defaultConfigDir({{"HOME", "/home/ann"}}), "/home/ann/.config/pelmora");
+  EXPECT_EQ(defaultConfigDir({{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/cfg"}}), "/cfg/pelmora");
+}
+
+TEST(ClientLines, ServerLinesTakenApart) {
+  const struct {
+    const char* line;
+    int writer;
+    const char* kind;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"OK ", 0, "OK", 0, ""},
+      {"ERR no open session", 0, "ERR", 0, "no open session"},
+      {"W2 HINT percentDone 42.000000", 2, "HINT", 0, "percentDone 42.000000"},
+      {"199 1 SIM CD-R reserved 00:09:59", 0, "code", 199, "1 SIM CD-R reserved 00:09:59"},
+      {"W1 901 CD-R", 1, "code", 901, "CD-R"},
+      {"CDRECORD Track 01:   3 of  10 MB written", 0, "CDRECORD", 0,
+       "Track 01:   3 of  10 MB written"},
+      {"Wx HINT a", 0, "other", 0, "Wx HINT a"},
+      {"garbage", 0, "other", 0, "garbage"},
+  };
+  for (const auto& c : cases) {
+    ServerLine l = parseServerLine(c.line);
+    EXPECT_EQ(l.writer, c.writer) << c.line;
+    EXPECT_EQ(l.kind, c.kind) << c.line;
+    EXPECT_EQ(l.code, c.code) << c.line;
+    EXPECT_EQ(l.text, c.text) << c.line;
+  }
+  EXPECT_EQ(jsonString("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000A\"");
+  EXPECT_EQ(jsonString("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(jsonString("caf\xE9"), "\"caf\\u00E9\"");
+}
+
+TEST(ClientKnownServers, RememberReplaceAndKeepOtherLines) {
+  fs::path dir = fs::temp_directory_path() / ("known-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  KnownServers known((dir / "sub/known_servers").string());
+  EXPECT_FALSE(known.find("a:1"));
+  known.remember("a:1", "SHA256:AA");
+  known.remember("b:2", "SHA256:BB");
+  {
+    std::ofstream append(known.path(), std::ios::app);
+    append << "# a note\n";
+  }
+  known.remember("a:1", "SHA256:CC");
+  EXPECT_EQ(known.find("a:1").value_or(""), "SHA256:CC");
+  EXPECT_EQ(known.find("b:2").value_or(""), "SHA256:BB");
+  EXPECT_FALSE(known.find("a:2"));
+  std::ifstream in(known.path());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "a:1 SHA256:CC\nb:2 SHA256:BB\n# a note\n");
+  struct stat st {};
+  ASSERT_EQ(stat(known.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vz::client
