@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "config/ToolChecks.h"
+#include "config/ToolOutput.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -257,28 +258,20 @@ void checkRootTool(const Config& config, const String& path) {
 }
 
 void testCdrecord(Config& config, const ToolLimits& limits) {
-  String version;
-  String name;
-  String word;
+  CdrecordVersionScan scan;
   int result =
       runTool(config.getToolPath("cdrecord"), {"-version"}, limits, [&](const String& line) {
-        if (!version.isEmpty() || line.indexOf("Copyright", 1) < 0) return true;
-        int blank = line.indexOf(' ');
-        if (blank < 1) return true;
-        name = line.substring(0, blank);
-        int next = line.indexOf(' ', blank + 1);
-        word = next < 0 ? line.substring(blank + 1) : line.substring(blank + 1, next);
-        version = name + " " + word;
-        log(kLogRequests, "cdrecord: " + version);
+        bool before = scan.found();
+        scan.examine(line);
+        if (!before && scan.found()) log(kLogRequests, "cdrecord: " + scan.version());
         return true;
       });
-  config.setCdrecordVersion(version.isEmpty() ? String("unknown cdrecord") : version);
+  config.setCdrecordVersion(scan.found() ? scan.version() : String("unknown cdrecord"));
   if (!config.getActiveBoolean("simulation")) {
     ToolChecks(config, limits).checkForResMgrPatch("cdrecord");
   }
   if (result != 0) throw Exception(ErrorKind::Configuration, "Error running \"cdrecord -version\"");
-  if (!config.getActiveBoolean("tryPatchedCdrecord") &&
-      (name.indexOf("DVD") >= 0 || name.indexOf("dvd") >= 0 || word.indexOf("dvd") >= 0)) {
+  if (!config.getActiveBoolean("tryPatchedCdrecord") && scan.patchedBuild()) {
     throw Exception(ErrorKind::Configuration, "no original cdrecord",
                     "/config/error/noOriginalCdrecord.html");
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/EnvironmentChecks.h"
+#include "config/ToolOutput.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -44,27 +45,6 @@ bool scanInt(const char*& p, int& value) {
   value = static_cast<int>(n);
   p = end;
   return true;
-}
-
-// The patterns of the decoder tests; each returns the captured version or an empty text.
-String scanMpg123(const char* line) {
-  std::vector<char> word(strlen(line) + 1);
-  if (sscanf(line, "Version %s", word.data()) != 1) return String();
-  return String(word.data());
-}
-
-String scanOgg123(const char* line) {
-  size_t n = strlen(line) + 1;
-  std::vector<char> first(n), rest(n);
-  if (sscanf(line, "%s %[^:]", first.data(), rest.data()) != 2) return String();
-  return String(rest.data());
-}
-
-String scanSox(const char* line) {
-  size_t n = strlen(line) + 1;
-  std::vector<char> name(n), word(n);
-  if (sscanf(line, "%[^:]: Version %s", name.data(), word.data()) != 2) return String();
-  return String(word.data());
 }
 
 // The tool facts of a config, edited as a copy that is stored back however the test ends, so a
@@ -195,13 +175,13 @@ void ToolChecks::testDecoder(const char* program, const char* pathItem, const ch
 
 void ToolChecks::testMpg123() {
   VersionsEdit versions(config_);
-  testDecoder("mpg123", "mpg123Path", "--longhelp", "/config/error/mpg123.html", scanMpg123,
+  testDecoder("mpg123", "mpg123Path", "--longhelp", "/config/error/mpg123.html", mpg123VersionOf,
               versions->mpg123Version);
 }
 
 void ToolChecks::testOgg123() {
   VersionsEdit versions(config_);
-  testDecoder("ogg123", "ogg123Path", "--version", "/config/error/ogg123.html", scanOgg123,
+  testDecoder("ogg123", "ogg123Path", "--version", "/config/error/ogg123.html", ogg123VersionOf,
               versions->ogg123Version);
 }
 
@@ -210,7 +190,7 @@ void ToolChecks::testSox() {
   // Newer releases name themselves "SoX v14.4.2" in the help instead of a ": Version" line; the
   // converter still needs to know which argument style they take.
   int fromBanner = 0;
-  testDecoder("sox", "soxPath", "-h", "/config/error/sox.html", scanSox, versions->soxVersion,
+  testDecoder("sox", "soxPath", "-h", "/config/error/sox.html", soxVersionOf, versions->soxVersion,
               [&](const String& line) {
                 int at = line.indexOf("SoX v");
                 int minor = 0;

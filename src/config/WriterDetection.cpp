@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/ToolOutput.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -114,17 +115,8 @@ String WriterDetection::inquiry(const String& devArg) {
   String ident;
   int result = runTool(config_.getToolPath("cdrecord"), {"dev=" + devArg, "-inq"}, options_.limits,
                        [&](const String& line) {
-                         if (!line.startsWith("Vendor_info") &&
-                             !line.startsWith("Identifikation") && !line.startsWith("Revision")) {
-                           return true;
-                         }
-                         int open = line.indexOf('\'');
-                         if (open < 0) return true;
-                         int close = line.indexOf('\'', open + 1);
-                         std::string field = line.str().substr(
-                             open + 1, close < 0 ? std::string::npos : close - open - 1);
-                         while (!field.empty() && isBlankOrControl(field.back())) field.pop_back();
-                         if (!field.empty()) {
+                         String field;
+                         if (inquiryField(line, field) && !field.isEmpty()) {
                            if (!ident.isEmpty()) ident += " ";
                            ident += field;
                          }
@@ -238,25 +230,15 @@ int WriterDetection::cdrecordScanbus() {
   log(kLogDetails, "Config::cdrecordScanbus()");
   // The drives are probed once the scan has ended, so that no probe runs beside it.
   std::vector<String> addresses;
-  int result = runTool(
-      config_.getToolPath("cdrecord"), {"-scanbus"}, options_.limits, [&](const String& line) {
-        if (line.startsWith("devname: ") && line.indexOf("ATA", 9) >= 0) {
-          return false;
-        }
-        if (line.indexOf("CD-ROM") < 0 && line.indexOf("WORM") < 0) return true;
-        log(kLogDetails, "SCSI [" + line + "]");
-        const std::string& s = line.str();
-        size_t p = 0;
-        while (p < s.size() && isBlankOrControl(s[p])) p++;
-        size_t end = p;
-        int commas = 0;
-        while (end < s.size() && (isdigit(static_cast<unsigned char>(s[end])) || s[end] == ',')) {
-          if (s[end] == ',') commas++;
-          end++;
-        }
-        if (commas == 2) addresses.push_back(String(s.substr(p, end - p)));
-        return true;
-      });
+  int result = runTool(config_.getToolPath("cdrecord"), {"-scanbus"}, options_.limits,
+                       [&](const String& line) {
+                         if (scanbusEndsAt(line)) return false;
+                         if (line.indexOf("CD-ROM") < 0 && line.indexOf("WORM") < 0) return true;
+                         log(kLogDetails, "SCSI [" + line + "]");
+                         String address;
+                         if (scanbusAddress(line, address)) addresses.push_back(address);
+                         return true;
+                       });
   int count = 0;
   for (const String& address : addresses) {
     String devicePath = scsiDevicePath(count);

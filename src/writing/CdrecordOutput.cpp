@@ -41,7 +41,9 @@ void CdrecordOutput::examine(const char* line) {
       medium_->blocksRemaining = c;
     }
     lineKind_ = CdrecordLine::kCapacity;
-  } else if (contains(line, "Cannot read first writable address")) {
+  } else if (contains(line, "Cannot read first writable address") ||
+             contains(line, "Cannot get next writable address")) {
+    // The second is how the Debian tool words the same failure.
     throw Exception("can't read first writable address");
   } else if (contains(line, "Cannot read session offset")) {
     cannotReadSessionOffset_ = true;
@@ -54,13 +56,19 @@ void CdrecordOutput::examine(const char* line) {
       currentOpcode_ = static_cast<int>(op);
       Command& cmd = commands_[op];
       cmd.senseKey = cmd.senseCode = cmd.senseQualifier = 0;
+      cmd.status = 0;
       cmd.message = String();
     }
   } else if (begins(line, "cmd finished")) {
     if (currentOpcode_ >= 0) {
       Command& cmd = commands_[currentOpcode_];
-      if (cmd.senseKey == 0 && cmd.senseCode == 0 && cmd.senseQualifier == 0) ++cmd.completed;
+      if (cmd.senseKey == 0 && cmd.senseCode == 0 && cmd.senseQualifier == 0 && cmd.status == 0)
+        ++cmd.completed;
     }
+  } else if (unsigned status = 0;
+             begins(line, "status: ") && sscanf(line, "status: %x", &status) == 1) {
+    // A drive that answers BUSY, or CHECK CONDITION without sense data, has not done the command.
+    if (currentOpcode_ >= 0) commands_[currentOpcode_].status = static_cast<int>(status & 0xFF);
   } else if (sscanf(line, "Current Secsize: %d", &a) == 1) {
     if (medium_) medium_->sectorSize = a;
   } else if (begins(line, "Fixating...")) {
@@ -70,11 +78,11 @@ void CdrecordOutput::examine(const char* line) {
   } else if (contains(line, "Last chance to quit")) {
     if (mayNotFit_) {
       stopRequested_ = true;
-      throw Exception("may not fit");
+      throw Exception(ErrorKind::MayNotFit, "may not fit");
     }
     if (medium_ && medium_->singleSession == 0 && medium_->blocksRemaining <= 11249) {
       stopRequested_ = true;
-      throw Exception("restartWithoutMulti");
+      throw Exception(ErrorKind::RestartWithoutMulti, "restartWithoutMulti");
     }
   } else if (sscanf(line, "Manuf. index: %d", &a) == 1) {
     if (medium_) medium_->manufacturerIndex = a;
@@ -110,7 +118,8 @@ void CdrecordOutput::examine(const char* line) {
     }
   } else if (unsigned key = 0; sscanf(line, "Sense Key: %x", &key) == 1) {
     lastSenseKey_ = static_cast<int>(key);
-  } else if (sscanf(line, "Starting to write CD/DVD at speed %d", &a) == 1) {
+  } else if (sscanf(line, "Starting to write CD/DVD at speed %d", &a) == 1 ||
+             sscanf(line, "Starting to write CD/DVD/BD at speed %d", &a) == 1) {
     if (medium_) {
       // A speed that is not positive would divide by zero below; treat it as 1x.
       medium_->writeSpeed = a > 0 ? a : 1;

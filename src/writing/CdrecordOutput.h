@@ -34,6 +34,7 @@ class CdrecordOutput {
     int senseCode = 0;
     int senseQualifier = 0;
     String message;
+    int status = 0;     // the SCSI status of its last run; 0 is GOOD
     int completed = 0;  // completed without error
   };
 

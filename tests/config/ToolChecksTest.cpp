@@ -15,6 +15,7 @@
 #include "config/EnvironmentChecks.h"
 #include "config/ToolChecks.h"
 #include "config/WriterDetection.h"
+#include "support/RealOutput.h"
 #include "support/Thrown.h"
 
 namespace vz {
@@ -106,14 +107,20 @@ TEST(ToolChecks, DecoderVersionsTakeTheLastMatchingLine) {
   EXPECT_EQ(v.soxVersion.str(), "13.0.0");
   EXPECT_EQ(v.soxMajorVersion, 13);
 
-  // Newer sox releases only name themselves in the banner.
+  // Newer sox releases only name themselves in the banner, newer mpg123 releases in a
+  // "version" line of lower case.
   t.tree.script("bin/sox", "echo 'sox:      SoX v14.4.2'; echo; echo 'Usage summary: ...'");
+  t.tree.script("bin/mpg123",
+                "echo 'High Performance MPEG 1.0/2.0/2.5 Audio Player for Layers 1, 2 and 3'; "
+                "printf '\\tversion 1.31.2; written and copyright by someone\\n'");
   v.soxVersion = "";
   t.config->setToolVersions(v);
   checks.testSox();
+  checks.testMpg123();
   v = t.config->toolVersions();
-  EXPECT_EQ(v.soxVersion.str(), "");
+  EXPECT_EQ(v.soxVersion.str(), "14.4.2");
   EXPECT_EQ(v.soxMajorVersion, 14);
+  EXPECT_EQ(v.mpg123Version.str(), "1.31.2");
 }
 
 TEST(ToolChecks, CdrecordOptionsSetTheirItems) {
@@ -153,9 +160,17 @@ TEST(ToolChecks, CdrecordVersionNamesAndPatchedBuilds) {
        "Cdrecord-ProDVD 2.01"},
       {"Cdrecord 2.01a03-dvd (x) Copyright (C)\n", false, "no original cdrecord",
        "Cdrecord 2.01a03-dvd"},
-      // Copyright at the start of a line does not count; the next line that has it does.
-      {"Wodim 1.1.11\nCopyright (C) 2006 Cdrkit\nBased on works, Copyright (C) 1995\n", false,
-       "(nothing thrown)", "Based on"},
+      // wodim names itself on the line above its "Copyright" line; its credit line that
+      // follows names no version, and its first line only pretends to be a cdrecord.
+      {"Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n"
+       "Wodim 1.1.11\nCopyright (C) 2006 Cdrkit suite contributors\n"
+       "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling\n",
+       false, "(nothing thrown)", "Wodim 1.1.11"},
+      {"Based on works from someone, Copyright (C) 1995-2006\n", false, "(nothing thrown)",
+       "unknown cdrecord"},
+      // cdrtools 3 calls every build of its own "ProDVD-ProBD"; it is the original.
+      {"Cdrecord-ProDVD-ProBD-Clone 3.00 (i686-pc-linux-gnu) Copyright (C) 1995-2010\n", false,
+       "(nothing thrown)", "Cdrecord-ProDVD-ProBD-Clone 3.00"},
       // A line that starts with it counts when it has it again further on.
       {"Copyright (C) 2006 Cdrkit, Copyright (C) 1995\n", false, "(nothing thrown)",
        "Copyright (C)"},
@@ -167,6 +182,48 @@ TEST(ToolChecks, CdrecordVersionNamesAndPatchedBuilds) {
     EXPECT_EQ(thrownBy([&] { testCdrecord(*t.config, ToolLimits()); }), c.thrown) << c.output;
     EXPECT_EQ(t.config->cdrecordVersion().str(), c.version) << c.output;
   }
+}
+
+// The checks over the output of the tools as Debian 12 ships them, recorded without a drive.
+TEST(ToolChecks, TheDebianToolsRecordedOutput) {
+  auto recorded = [](const char* fixture) {
+    std::string text;
+    for (const std::string& line : test::realOutputLines(fixture)) text += line + "\n";
+    return text;
+  };
+  auto replay = [](const char* fixture) {
+    return "tail -n +3 '" + test::realOutputPath(fixture) + "'";
+  };
+  Tools t("MP3decoding = on\noggDecoding = on\n");
+  t.tree.data("version.txt", recorded("40"));
+  t.tree.data("help.txt", recorded("41"));
+  t.tree.script("tools/mkisofs", replay("42"));
+  t.tree.script("bin/growisofs", replay("43"));
+  t.tree.script("bin/sox", replay("46"));
+  t.tree.script("bin/mpg123", replay("47"));
+  t.tree.script("bin/ogg123", replay("48"));
+  ToolChecks checks = t.checks();
+  EXPECT_EQ(thrownBy([&] { testCdrecord(*t.config, ToolLimits()); }), "(nothing thrown)");
+  EXPECT_EQ(t.config->cdrecordVersion().str(), "Wodim 1.1.11");
+  checks.testCdrecordOptions();
+  EXPECT_EQ(std::get<int>(t.config->getItem("gracetime").fileValue()), 2);
+  EXPECT_EQ(std::get<bool>(t.config->getItem("cdrecordWantsTAO").fileValue()), true);
+  EXPECT_EQ(thrownBy([&] {
+              checks.testMkisofs();
+              checks.testGrowisofs();
+              checks.testSox();
+              checks.testMpg123();
+              checks.testOgg123();
+            }),
+            "(nothing thrown)");
+  ToolVersions v = t.config->toolVersions();
+  EXPECT_EQ(v.mkisofsVersion.str(), "genisoimage 1.1.11");
+  EXPECT_FALSE(t.config->mkisofsWithUTF8());
+  EXPECT_EQ(v.growisofsVersion.str(), "7.1");
+  EXPECT_EQ(v.soxVersion.str(), "14.4.2");
+  EXPECT_EQ(v.soxMajorVersion, 14);
+  EXPECT_EQ(v.mpg123Version.str(), "1.31.2");
+  EXPECT_EQ(v.ogg123Version.str(), "from vorbis-tools 1.4.2");
 }
 
 TEST(ToolChecks, ResourceManagerMarkIsFoundAcrossPieces) {

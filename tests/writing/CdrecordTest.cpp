@@ -151,6 +151,28 @@ TEST(CdrecordOutput, CompletedCommandsAndLongMessages) {
   EXPECT_EQ(c.command(0x2A).message.str(), "");
 }
 
+TEST(CdrecordOutput, OnlyAGoodStatusCompletesACommand) {
+  struct Row {
+    const char* status;
+    int completed;
+  } rows[] = {
+      {"status: 0x0 (GOOD STATUS)", 1},
+      {"status: 0x28 (BUSY)", 0},
+      {"status: 0x2 (CHECK CONDITION)", 0},  // even when no sense code follows
+  };
+  for (const Row& r : rows) {
+    CdrecordOutput c(nullptr);
+    c.examine("CDB:  00 00 00 00 00 00");
+    c.examine(r.status);
+    c.examine("cmd finished after 200.003s timeout 200s");
+    EXPECT_EQ(c.command(0).completed, r.completed) << r.status;
+    // The next run of the command starts clean.
+    c.examine("CDB:  00 00 00 00 00 00");
+    c.examine("cmd finished after 0.001s timeout 40s");
+    EXPECT_EQ(c.command(0).completed, r.completed + 1) << r.status;
+  }
+}
+
 TEST(CdrecordOutput, MayNotFitAndMultiSessionRestart) {
   CdrecordOutput c(nullptr);
   EXPECT_EQ(c.firstErrorText().str(), "");
@@ -171,6 +193,24 @@ TEST(CdrecordOutput, MayNotFitAndMultiSessionRestart) {
     EXPECT_EQ(thrownBy(multi, "Last chance to quit, starting real write in 0 seconds."),
               remaining == 11249 ? "restartWithoutMulti" : "")
         << remaining;
+  }
+
+  // The caller tells these two apart by their kind, not by their text.
+  CdrecordOutput fits(nullptr);
+  fits.examine("WARNING: Data may not fit on current disk.");
+  try {
+    fits.examine("Last chance to quit, starting real write in 0 seconds.");
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const Exception& e) {
+    EXPECT_TRUE(e.is(ErrorKind::MayNotFit));
+  }
+  MediumInfo full;
+  CdrecordOutput closed(&full);
+  try {
+    closed.examine("Last chance to quit, starting real write in 0 seconds.");
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const Exception& e) {
+    EXPECT_TRUE(e.is(ErrorKind::RestartWithoutMulti));
   }
 }
 
