@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/MediumInfo.h"
+#include "writing/MediumInfo.h"
 #include "core/Process.h"
 
 namespace vz {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/MediumInfo.h"
+#include "writing/MediumInfo.h"
 #include "core/Process.h"
 #include "writing/CdrecordCommand.h"
 
