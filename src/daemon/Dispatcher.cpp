@@ -51,6 +51,7 @@ const Server::CommandRow* Server::findCommand(const String& word) {
       {"changePassword", &Server::commandChangePassword, 1, 1, false},
       {"client", &Server::commandNoop, 0, kAnyCount, true},
       {"closeSession", &Server::commandCloseSession, 0, kAnyCount, false},
+      {"createImage", &Server::commandCreateImage, 0, kAnyCount, false},
       {"getSessionInfo", &Server::commandGetSessionInfo, 0, kAnyCount, false},
       {"linkFile", &Server::commandLinkFile, 2, 3, false},
       {"linkTrack", &Server::commandLinkTrack, 2, 2, false},

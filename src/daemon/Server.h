@@ -158,6 +158,9 @@ class Server : public SessionOwner, public JobConnection {
   void commandPutFileEnd(const CommandLine& command);
   void commandPutDummy(const CommandLine& command);
   void commandPutTrack(const CommandLine& command);
+  // Streams the image of the open session to the client, then closes the session, also when the
+  // image failed (ImageCommands.cpp).
+  void commandCreateImage(const CommandLine& command);
   // Throws "no open session" when none is open.
   Session& requireSession();
   // Totals of the user's session of that name; all 0 when there is none.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "writing/MediumInfo.h"
 #include "core/Process.h"
+#include "writing/MediumInfo.h"
 
 namespace vz {
 

@@ -1,11 +1,261 @@
+// Image creation. An image is made in one of three ways, told apart by who holds a writer and by
+// imageOnTheFly: into the writer's image file (mkisofs -o), measured only (-print-size; the burn
+// then feeds mkisofs straight into cdrecord), or streamed to the client (no writer at all: the
+// image comes on standard output and the messages on standard error).
+//
+// The stream to the client is the hot path: a 700 MB image is 350000 sectors, each one a "701"
+// line followed by its 2048 bytes. Lines and sectors are collected into one buffer and written
+// with one call per buffer, so the client gets each line with its sector in the same send and the
+// daemon spends one system call on many sectors.
 #include "writing/ImageCreation.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Log.h"
+#include "core/Process.h"
+#include "core/Version.h"
+#include "core/format.h"
+#include "spool/Session.h"
+#include "writing/JobConnection.h"
+#include "writing/MkisofsCommand.h"
+#include "writing/MkisofsOutput.h"
+#include "writing/Writer.h"
+#include "writing/WritingTimings.h"
 
 namespace vz {
 
-void buildMkisofs(JobConnection&, Process&) { throw Exception("not implemented"); }
-void run_mkisofs(JobConnection&) { throw Exception("not implemented"); }
-void createISOImage(JobConnection&) { throw Exception("not implemented"); }
+namespace {
+
+constexpr size_t kSector = 2048;
+// Sectors collected before one write to the client.
+constexpr size_t kSectorsPerSend = 32;
+
+String hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+String dateTimeText(time_t t) {
+  struct tm local {};
+  localtime_r(&t, &local);
+  return format("%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+String dataDirectory(JobConnection& connection) {
+  Session* session = connection.session();
+  std::optional<String> first = session ? session->firstTrack() : std::nullopt;
+  if (!first) throw Exception("empty session");
+  return *first;
+}
+
+void sendPercent(JobConnection& connection, double percent) {
+  connection.hint(format("%s %f", "percentDone", percent));
+}
+
+// The client's end of a streamed image: 701 lines with their sectors, collected and written in
+// batches; anything else sent to the client goes out only after what was collected.
+class ImageSender {
+ public:
+  explicit ImageSender(JobConnection& connection) : connection_(connection) {
+    buffer_.reserve(kSectorsPerSend * (kSector + 24));
+  }
+
+  void sector(long number, const unsigned char* bytes) {
+    char line[32];
+    int n = std::snprintf(line, sizeof line, "701 sector %ld\n", number);
+    buffer_.insert(buffer_.end(), line, line + n);
+    buffer_.insert(buffer_.end(), bytes, bytes + kSector);
+    if (++collected_ == kSectorsPerSend) flush();
+  }
+
+  void flush() {
+    if (buffer_.empty()) return;
+    bool whole = connection_.writeToClient(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    collected_ = 0;
+    if (!whole) throw Exception("Unexpected end of outStream");
+  }
+
+ private:
+  JobConnection& connection_;
+  std::vector<char> buffer_;
+  size_t collected_ = 0;
+};
+
+}  // namespace
+
+void buildMkisofs(JobConnection& connection, Process& mkisofs) {
+  Config& config = Config::instance();
+  const Options& options = connection.options();
+  MkisofsRequest r;
+  r.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+  r.dataDir = dataDirectory(connection);
+  r.bootImage = options.bootImage;
+  r.hfs = options.hfs;
+  r.joliet = options.joliet;
+  r.rockRidge = options.rockRidge;
+  r.blankTOC = options.blankTOC;
+  r.hideContents = options.hideContents;
+  r.volumeId = options.volumeId;
+  r.now = time(nullptr);
+  r.preparer = connection.preparerText(String::seed + kProgramName + kEdition + " " + kVersion +
+                                       " (" + hostName() + ")");
+  r.publisherTime = dateTimeText(connection.connectionStart());
+  r.userKey = connection.userName();
+  r.organization = config.organization();
+  r.defaultFilesDir = config.getActiveValue("defaultFilesDir");
+
+  // Without a writer the image is streamed to the client: standard output carries it.
+  bool toStdout = true;
+  if (Writer::currentIndex() >= 0) {
+    Writer writer = Writer::current();
+    const MediumInfo& medium = writer.medium();
+    r.mediumType = medium.type;
+    r.sessionStart = medium.sessionStart;
+    r.nextWritable = medium.nextWritable;
+    r.device = writer.config().devArg;
+    bool cd = medium.type.startsWith("CD-R");
+    toStdout = config.imageOnTheFly() && cd;
+    if (!config.imageOnTheFly() && cd) r.imageFile = writer.prepareImageFile();
+  }
+  buildMkisofs(mkisofs, r, connection.nextOutputLogName(), toStdout);
+}
+
+void run_mkisofs(JobConnection& connection) {
+  Writer writer = Writer::current();
+  MediumInfo& medium = writer.medium();
+  writer.setPercent(0);
+  writer.setState(WriterState::kCreatingImage);
+  log(3, "Server::run_mkisofs " + dataDirectory(connection));
+
+  Config& config = Config::instance();
+  Process mkisofs(config.getToolPath("mkisofs"));
+  if (config.imageOnTheFly()) mkisofs.addArg("-print-size");
+  buildMkisofs(connection, mkisofs);
+
+  int silence = WritingTimings::current().mkisofsSilenceSeconds;
+  for (;;) {
+    const char* line;
+    try {
+      line = mkisofs.readLine(silence);
+    } catch (const Exception& e) {
+      if (!e.is(ErrorKind::Timeout)) throw;
+      mkisofs.terminate();
+      throw Exception("mkisofs timeout");
+    }
+    if (line == nullptr) break;
+    connection.info("MKISOFS", String(line));
+    MkisofsLine seen = examineMkisofsLine(line);
+    if (seen.extentsScheduled) medium.imageSectors = *seen.extentsScheduled;
+    if (seen.writtenKB) {
+      medium.imageKB = *seen.writtenKB;
+      log(3, format("mkisofs extentsWritten = %d MB", medium.imageKB / 1024));
+    }
+    if (seen.kbyteHint) connection.hint(format("KByte %ld", *seen.kbyteHint));
+    if (seen.percent) {
+      sendPercent(connection, *seen.percent);
+      writer.setPercent(static_cast<int>(*seen.percent));
+    }
+  }
+  if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+}
+
+void createISOImage(JobConnection& connection) {
+  log(2, "Server::createISOImage() " + dataDirectory(connection));
+  connection.hint("writer reserved");
+  connection.hint("CD detected");
+  connection.hint("making image");
+
+  Config& config = Config::instance();
+  Process mkisofs(config.getToolPath("mkisofs"));
+  buildMkisofs(connection, mkisofs);
+  int limitMB = config.getActiveInt("transferLimitMB");
+  long long limit = static_cast<long long>(limitMB) * 1024;
+  int silenceMs = WritingTimings::current().mkisofsSilenceSeconds * 1000;
+
+  ImageSender sender(connection);
+  std::vector<unsigned char> input(kSectorsPerSend * kSector);
+  size_t filled = 0;
+  long sectors = 0;
+  long skipping = 0;
+  bool messagesOpen = true;
+  for (;;) {
+    pollfd p[2] = {{mkisofs.getStdoutFd(), POLLIN, 0},
+                   {messagesOpen ? mkisofs.getStderrFd() : -1, POLLIN, 0}};
+    int ready;
+    do {
+      ready = poll(p, 2, silenceMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      sender.flush();
+      mkisofs.terminate();
+      throw Exception("mkisofs timeout");
+    }
+    if (p[1].revents != 0) {
+      sender.flush();
+      do {
+        const char* line = mkisofs.readLine(0);
+        if (line == nullptr) {
+          messagesOpen = false;
+          break;
+        }
+        connection.info("MKISOFS", String(line));
+        if (std::optional<double> percent = mkisofsPercent(line)) sendPercent(connection, *percent);
+      } while (mkisofs.lineReady());
+    }
+    if (p[0].revents == 0) continue;
+
+    ssize_t n = mkisofs.readStdout(input.data() + filled, input.size() - filled);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+    size_t used = 0;
+    for (; filled - used >= kSector; used += kSector) {
+      const unsigned char* sector = input.data() + used;
+      ++sectors;
+      if (skipping > 0) {
+        --skipping;
+        continue;
+      }
+      if (std::optional<Placeholder> placeholder = findPlaceholder(sector, kSector)) {
+        sender.flush();
+        connection.reply(702, placeholder->text, 3);
+        skipping = placeholder->followingSectors();
+        continue;
+      }
+      if (limit < 1) {
+        sender.flush();
+        throw Exception(String::seed + "The transfer of image files is currently" +
+                        " limited by the owner of the server to " + limitMB + " MB!");
+      }
+      limit -= 2;
+      sender.sector(sectors, sector);
+    }
+    std::memmove(input.data(), input.data() + used, filled - used);
+    filled -= used;
+  }
+  sender.flush();
+  while (messagesOpen) {
+    const char* line = mkisofs.readLine(0);
+    if (line == nullptr) break;
+    connection.info("MKISOFS", String(line));
+  }
+  // The stream ends when mkisofs ends; only a clean exit makes it a whole image.
+  if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+  log(3, format("sectors = %ld", sectors));
+  log(3, "image complete");
+  connection.ok("cdrecord success");
+}
 
 }  // namespace vz

@@ -107,6 +107,16 @@ std::optional<std::string> LineClient::readLine() {
   }
 }
 
+std::optional<std::string> LineClient::readBytes(size_t count) {
+  auto deadline = Clock::now() + timeout_;
+  while (buffer_.size() < count) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  std::string bytes = buffer_.substr(0, count);
+  buffer_.erase(0, count);
+  return bytes;
+}
+
 bool LineClient::isFinal(const std::string& line) {
   return line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0;
 }

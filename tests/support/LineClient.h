@@ -36,6 +36,9 @@ class LineClient {
 
   // The next line without its line feed; nullopt at end of input or after the time-out.
   std::optional<std::string> readLine();
+  // The next count bytes as they are (binary data after a line); nullopt when the input ends or
+  // times out first.
+  std::optional<std::string> readBytes(size_t count);
   // All lines up to and including the next final line ("OK ..." or "ERR ..."). When the input ends
   // or times out first, the lines read so far, without a final line.
   std::vector<std::string> readReply();

@@ -1,0 +1,216 @@
+// "createImage": the image of an uploaded tree streamed to the client as 701 lines with their
+// sectors, a placeholder file as one 702 line, and the owner's transfer limit.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "support/DaemonFixture.h"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr size_t kSector = 2048;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+Lines upload(LineClient& c, const std::string& path, const std::string& bytes, int mode) {
+  char modeText[8];
+  std::snprintf(modeText, sizeof modeText, "%o", mode);
+  c.sendRaw("putFile " + path + " " + std::to_string(bytes.size()) + " " + modeText +
+            " 1600000000\n" + bytes);
+  return c.readReply();
+}
+
+// What the client got for "createImage": the sectors by number, the 702 texts and the other lines.
+struct Streamed {
+  std::map<long, std::string> sectors;
+  Lines placeholders;
+  Lines lines;
+  std::string final;
+};
+
+Streamed readImage(LineClient& c) {
+  Streamed s;
+  c.send("createImage");
+  while (std::optional<std::string> line = c.readLine()) {
+    if (line->rfind("701 sector ", 0) == 0) {
+      long number = std::stol(line->substr(11));
+      std::optional<std::string> bytes = c.readBytes(kSector);
+      if (!bytes) break;
+      EXPECT_EQ(s.sectors.count(number), 0u) << "sector " << number << " twice";
+      s.sectors[number] = *bytes;
+    } else if (line->rfind("702 ", 0) == 0) {
+      s.placeholders.push_back(line->substr(4));
+    } else if (LineClient::isFinal(*line)) {
+      s.final = *line;
+      break;
+    } else {
+      s.lines.push_back(*line);
+    }
+  }
+  return s;
+}
+
+// The arguments of the last mkisofs the daemon logged ("Process:" and the numbered lines).
+std::vector<std::string> loggedMkisofsArguments(const std::string& log) {
+  std::vector<std::string> args;
+  std::istringstream in(log);
+  std::string line;
+  bool inCommand = false;
+  std::regex program(R"re(Process: "(.*mkisofs)"$)re");
+  std::regex argument(R"re( L4 +[0-9]+: "(.*)"$)re");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, program)) {
+      args = {m[1]};
+      inCommand = true;
+    } else if (inCommand && std::regex_search(line, m, argument)) {
+      args.push_back(m[1]);
+    } else {
+      inCommand = false;
+    }
+  }
+  return args;
+}
+
+int runIn(const std::string& dir, const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The volume descriptors carry the time the image was made; everything else must be equal.
+std::string withoutDates(long number, std::string sector) {
+  if (number >= 17 && number <= 20 && sector.size() == kSector) {
+    std::fill(sector.begin() + 813, sector.begin() + 881, '\0');
+  }
+  return sector;
+}
+
+class ImageCreation : public ::testing::Test {
+ protected:
+  void start() { ASSERT_TRUE(daemon_.start()) << daemon_.failure(); }
+  std::string sessionTree() const {
+    for (const auto& e : fs::directory_iterator(daemon_.spoolDir())) {
+      if (e.is_directory()) return e.path().string() + "/track001";
+    }
+    return "(no session)";
+  }
+  DaemonFixture daemon_;
+};
+
+TEST_F(ImageCreation, StreamedImageEqualsMkisofsRunByHand) {
+  daemon_.addConfig("removeSessions = off");
+  start();
+  LineClient c = daemon_.connectClient();
+  // Rock Ridge records the files' access times, which the first mkisofs run changes; an image
+  // without it is the same from run to run. A client above protocol level 1 starts without it.
+  ASSERT_EQ(c.command("setProtocol 4"), Lines{"OK "});
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  ASSERT_EQ(c.command("setJoliet"), Lines{"OK "});
+  ASSERT_EQ(c.command("setVolumeID streamed"), Lines{"OK "});
+  ASSERT_EQ(c.command("mkdir docs 755 1600000000"), Lines{"OK directory created"});
+  ASSERT_EQ(lastLine(upload(c, "readme.txt", "hello\n", 0644)), "OK file stored");
+  ASSERT_EQ(lastLine(upload(c, "docs/data.bin", randomBytes(70000, 1), 0600)), "OK file stored");
+  ASSERT_EQ(c.command("putDummy movie.avi 5000 644 1600000000 film"), Lines{"OK dummy created"});
+  ASSERT_EQ(lastLine(upload(c, "zz-after.bin", randomBytes(5000, 2), 0644)), "OK file stored");
+
+  Streamed s = readImage(c);
+  EXPECT_EQ(s.final, "OK cdrecord success");
+  ASSERT_GE(s.lines.size(), 3u);
+  EXPECT_EQ(Lines(s.lines.begin(), s.lines.begin() + 3),
+            (Lines{"HINT writer reserved", "HINT CD detected", "HINT making image"}));
+  EXPECT_TRUE(std::any_of(s.lines.begin(), s.lines.end(), [](const std::string& l) {
+    return l.rfind("MKISOFS ", 0) == 0;
+  })) << "the mkisofs messages reach a client that asked for tool output";
+  EXPECT_EQ(s.placeholders, Lines{"5000 film"});
+
+  // The same tree through the same mkisofs command line, by hand, into a file.
+  std::vector<std::string> args = loggedMkisofsArguments(daemon_.output());
+  ASSERT_GT(args.size(), 3u) << daemon_.output();
+  std::string image = daemon_.root() + "/by-hand.iso";
+  std::vector<std::string> byHand = args;
+  byHand.insert(byHand.end() - 1, {"-o", image});
+  ASSERT_EQ(runIn(sessionTree(), byHand), 0);
+  std::ifstream in(image, std::ios::binary);
+  std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(whole.size() % kSector, 0u);
+  long total = static_cast<long>(whole.size() / kSector);
+
+  // Every sector came, in its place, except the placeholder file's three.
+  std::vector<long> missing, different;
+  for (long n = 1; n <= total; ++n) {
+    std::string expected = whole.substr((n - 1) * kSector, kSector);
+    auto it = s.sectors.find(n);
+    if (it == s.sectors.end()) {
+      missing.push_back(n);
+    } else if (withoutDates(n, it->second) != withoutDates(n, expected)) {
+      different.push_back(n);
+    }
+  }
+  EXPECT_EQ(different, std::vector<long>{}) << "sectors that differ from the image made by hand";
+  EXPECT_EQ(s.sectors.size(), static_cast<size_t>(total) - 3);
+  ASSERT_EQ(missing.size(), 3u);
+  EXPECT_EQ(missing[1], missing[0] + 1);
+  EXPECT_EQ(missing[2], missing[0] + 2);
+  EXPECT_EQ(whole.substr((missing[0] - 1) * kSector, 17), "///... 5000 film ");
+  EXPECT_EQ(s.sectors.rbegin()->first, total) << "sectors after the placeholder keep their numbers";
+
+  // The session is closed afterwards.
+  EXPECT_EQ(c.command("putFileStart x"), Lines{"ERR no open session"});
+}
+
+TEST_F(ImageCreation, TransferLimitStopsTheStream) {
+  daemon_.addConfig("transferLimitMB = 1");
+  start();
+  LineClient c = daemon_.connectClient();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  ASSERT_EQ(lastLine(upload(c, "big.bin", randomBytes(3 * 1048576, 3), 0644)), "OK file stored");
+  Streamed s = readImage(c);
+  EXPECT_EQ(s.final,
+            "ERR The transfer of image files is currently limited by the owner of the server to 1 "
+            "MB!");
+  ASSERT_EQ(s.sectors.size(), 512u);
+  EXPECT_EQ(s.sectors.begin()->first, 1);
+  EXPECT_EQ(s.sectors.rbegin()->first, 512);
+  EXPECT_EQ(c.command("putFileStart x"), Lines{"ERR no open session"});
+  EXPECT_EQ(c.command("noop"), Lines{"OK "}) << "the connection goes on";
+}
+
+TEST_F(ImageCreation, NeedsAnOpenSession) {
+  start();
+  LineClient c = daemon_.connectClient();
+  EXPECT_EQ(c.command("createImage"), Lines{"ERR no open session"});
+}
+
+}  // namespace
+}  // namespace vz::test
