@@ -226,6 +226,7 @@ void Config::registerBuiltInItems() {
   text("growisofsSimulationPath", belowBinDir("growisofs-dummy"));
   integer("historyLength", 10);
   text("httpDir", fromEnv("HTTPDIR", "/var/Vedizodez/http"));
+  integer("idleTimeout", 3600);
   boolean("importImageSupport", false);
   text("logDir", fromEnv("LOGDIR", "/var/log/Vedizodez"));
   integer("logLevel", 1);
@@ -236,6 +237,7 @@ void Config::registerBuiltInItems() {
   maxMBytesInSpoolDir_ = 4000;
   integer("maxMBytesPerSession", 800);
   maxMBytesPerSession_ = 800;
+  integer("maxConnectionsPerPeer", 32);
   integer("maxOpenConnections", 10);
   integer("maxOpenSessions", 3);
   text("mkisofsArgs", "-disable-deep-relocation");

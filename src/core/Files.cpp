@@ -1,6 +1,10 @@
 #include "core/Files.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 
 namespace vz {
 
@@ -29,6 +33,19 @@ bool exists(const String& path) {
 bool existsNoFollow(const String& path) {
   struct stat st;
   return lstat(path.bytes(), &st) == 0;
+}
+
+bool waitReadable(int fd, int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
+  }
 }
 
 }  // namespace vz

@@ -1,5 +1,6 @@
-// Small file-system helpers every directory shares: path texts, existence tests and the owners
-// that close a FILE or a DIR exactly once on every path out of a scope.
+// Small file-system helpers every directory shares: path texts, existence tests, the wait for a
+// readable descriptor, and the owners that close a FILE or a DIR exactly once on every path out of
+// a scope.
 #pragma once
 
 #include <dirent.h>
@@ -24,6 +25,10 @@ String safePathComponent(const String& text);
 // itself (a dangling link exists).
 bool exists(const String& path);
 bool existsNoFollow(const String& path);
+
+// Waits at most milliseconds for the descriptor to become readable, retrying after signals. True
+// when it did or the wait failed (the next read tells what happened), false on time-out.
+bool waitReadable(int fd, int milliseconds);
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

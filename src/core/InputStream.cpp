@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/Exception.h"
+#include "core/Files.h"
 
 namespace vz {
 
@@ -73,6 +74,10 @@ char* InputStream::readLine(char* buffer, int size) {
   return buffer;
 }
 
+bool InputStream::waitForInput(int milliseconds) {
+  return available() > 0 || waitReadable(fd_, milliseconds);
+}
+
 BufferInputStream::BufferInputStream(int capacity) : InputStream(-1, capacity) {}
 
 int BufferInputStream::fill() {
@@ -83,6 +88,11 @@ int BufferInputStream::fill() {
 
 SSLInputStream::SSLInputStream(SSL* ssl, int capacity, std::chrono::milliseconds retryPause)
     : InputStream(SSL_get_fd(ssl), capacity), ssl_(ssl), retryPause_(retryPause) {}
+
+bool SSLInputStream::waitForInput(int milliseconds) {
+  if (available() > 0 || SSL_pending(ssl_) > 0) return true;
+  return InputStream::waitForInput(milliseconds);
+}
 
 int SSLInputStream::fill() {
   if (position_ == count_) position_ = count_ = 0;

@@ -36,6 +36,9 @@ class InputStream {
   // Bytes buffered and not yet handed out.
   int available() const { return count_ - position_; }
   int getFd() const { return fd_; }
+  // True at once when a byte can be read without waiting; otherwise waits at most milliseconds for
+  // the descriptor to become readable. True when it did or the wait failed, false on time-out.
+  virtual bool waitForInput(int milliseconds);
 
  protected:
   int fd_;
@@ -68,6 +71,8 @@ class SSLInputStream : public InputStream {
   // input) and "SSL_read error <code>" on a protocol error; a system-call error gives its negative
   // result. When the library asks to read or write again it pauses retryPause and retries.
   int fill() override;
+  // Bytes the TLS library already decrypted count as input.
+  bool waitForInput(int milliseconds) override;
 
  private:
   SSL* ssl_;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/Files.h"
+
 namespace vz {
 
 MarkableReader::MarkableReader(int fd, int capacity)
@@ -63,17 +65,7 @@ void MarkableReader::reset() {
 }
 
 bool MarkableReader::waitForInput(int milliseconds) {
-  if (position_ < count_) return true;
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;
-  }
+  return position_ < count_ || waitReadable(fd_, milliseconds);
 }
 
 }  // namespace vz

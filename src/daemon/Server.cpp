@@ -192,31 +192,71 @@ void Server::announceFeatures() {
   if (verify >= 1) info("HINT", "verify=%d", verify);
 }
 
-bool Server::readCommandLine() {
+Server::LineRead Server::readCommandLine(int idleMs) {
   line_.fill('\0');
-  return input_.readLine(line_.data(), kLineSize) != nullptr;
+  lineLength_ = 0;
+  if (idleMs > 0 && !input_.waitForInput(idleMs)) return LineRead::kIdle;
+  int c = input_.read();
+  if (c < 0) return LineRead::kEnd;
+  bool tooLong = false;
+  while (c >= 0 && c != '\n') {
+    if (lineLength_ < kLineSize - 1) {
+      line_[lineLength_++] = static_cast<char>(c);
+    } else {
+      tooLong = true;  // the rest of the line is read and dropped: it never runs as a command
+    }
+    c = input_.read();
+  }
+  return tooLong ? LineRead::kTooLong : LineRead::kLine;
+}
+
+bool Server::refuseLine(LineRead status) {
+  openCommands_++;
+  if (status == LineRead::kTooLong) {
+    log(3, String::seed + "command longer than " + (kLineSize - 1) + " bytes refused");
+    err("command too long");
+    // The content of an upload follows its command line; without the command its bytes could
+    // only be taken for commands, so the connection ends instead.
+    String word(line_.data(), std::min(lineLength_, 3));
+    return word.equalsIgnoreCase("put");
+  }
+  err("command contains control-characters");
+  return true;
 }
 
 void Server::handleOneCommand() {
   if (linePending_) {
     linePending_ = false;
-  } else if (!readCommandLine()) {
-    log(3, "fgets(..., inStream) == NULL");
-    quit_ = true;
-    return;
-  }
-  char* text = line_.data();
-  text[strcspn(text, "\r\n")] = '\0';
-  for (const char* p = text; *p; p++) {
-    if (static_cast<unsigned char>(*p) < 32) {
-      openCommands_++;
-      err("command contains control-characters");
+  } else {
+    int idleSeconds = Config::instance().getActiveInt("idleTimeout");
+    lineStatus_ = readCommandLine(idleSeconds > 0 ? idleSeconds * 1000 : 0);
+    if (lineStatus_ == LineRead::kEnd) {
+      log(3, "fgets(..., inStream) == NULL");
+      quit_ = true;
+      return;
+    }
+    if (lineStatus_ == LineRead::kIdle) {
+      log(2, String::seed + "connection closed after " + idleSeconds + " s without a command");
       quit_ = true;
       return;
     }
   }
+  if (lineStatus_ == LineRead::kTooLong) {
+    quit_ = refuseLine(lineStatus_);
+    return;
+  }
+  const char* text = line_.data();
+  int end = 0;
+  while (end < lineLength_ && text[end] != '\r') end++;
+  // Every byte below the blank, NUL included, refuses the line; none is dropped silently.
+  for (int i = 0; i < end; i++) {
+    if (static_cast<unsigned char>(text[i]) < 32) {
+      quit_ = refuseLine(LineRead::kLine);
+      return;
+    }
+  }
   try {
-    dispatch(String(text));
+    dispatch(String(text, end));
   } catch (const Exception& e) {
     err(e.getMessage());
     log(1, "exception: " + e.getMessage());
@@ -240,7 +280,8 @@ bool Server::isCommandCancelled() {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
   }
-  if (!readCommandLine()) {
+  lineStatus_ = readCommandLine();
+  if (lineStatus_ == LineRead::kEnd) {
     repliesOff_ = true;
     return false;
   }

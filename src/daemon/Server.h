@@ -37,6 +37,8 @@ class Thread;
 class Server : public SessionOwner, public JobConnection {
  public:
   static constexpr int kLineSize = 1024;
+  // What reading the next command line found.
+  enum class LineRead { kLine, kEnd, kTooLong, kIdle };
 
   explicit Server(Socket& socket);
   virtual ~Server();
@@ -185,6 +187,9 @@ class Server : public SessionOwner, public JobConnection {
   int connectionNo_;
   time_t startTime_;
   std::array<char, kLineSize> line_{};
+  int lineLength_ = 0;
+  // How the line in line_ was read (kept with a pending line).
+  LineRead lineStatus_ = LineRead::kLine;
   int openCommands_ = 0;
   // Set by the connection thread and by a Worker whose send failed; read by every thread.
   std::atomic<bool> repliesOff_ = false;
@@ -225,7 +230,12 @@ class Server : public SessionOwner, public JobConnection {
   // While held is set, sent lines are appended to it instead of written.
   void holdLines(String* held);
   void handleOneCommand();
-  bool readCommandLine();
+  // Reads one line into line_ (lineLength_ bytes, NUL-padded, without its line feed). A line that
+  // does not fit is read up to its end and discarded. idleMs > 0 gives up when no byte arrives
+  // for that long before the line starts.
+  LineRead readCommandLine(int idleMs = 0);
+  // Answers a line that was refused before dispatch; true when the connection must end.
+  bool refuseLine(LineRead status);
   void sendFinal(const char* kind, const String& text);
   void sendIntermediate(const String& kind, String line);
   void sendLine(String line);

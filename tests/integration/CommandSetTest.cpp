@@ -487,10 +487,9 @@ TEST_F(CommandSet, FullSpoolRefusesTheUploadAndStaysInStep) {
 TEST_F(CommandSet, OverlongAndOddLinesNeverBreakTheConnection) {
   startDaemon();
   LineClient c = client(4);
-  // A line longer than 1023 bytes is read in two, each answered on its own.
+  // A line longer than 1023 bytes is refused whole, with one answer.
   c.send("noop" + std::string(1500, 'x'));
-  EXPECT_EQ(c.readReply(), Lines{"ERR unknown command"});
-  EXPECT_EQ(c.readReply(), Lines{"ERR unknown command"});
+  EXPECT_EQ(c.readReply(), Lines{"ERR command too long"});
   EXPECT_EQ(c.command("list " + std::string(1000, 'a')), Lines{"ERR not a directory"});
   EXPECT_EQ(c.command("stat %u002E%u002E"), Lines{"ERR file name contains /../"});
   EXPECT_EQ(c.command("stat %2E%2E/etc"), Lines{"ERR file name contains /../"});
