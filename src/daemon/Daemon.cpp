@@ -27,6 +27,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "config/Config.h"
@@ -51,6 +52,8 @@ namespace {
 constexpr const char* kDefaultPidFile = "/var/run/Vedizodez.pid";
 
 std::atomic<bool> termRequested{false};
+// The pid file this process wrote, removed again when it stops normally.
+std::string writtenPidFile;
 std::atomic<int> brokenPipes{0};
 Thread* mainThread = nullptr;
 
@@ -131,8 +134,12 @@ void actOnSignalFlags() {
   if (brokenPipes.exchange(0) > 0) log(5, "sigPipeHandler: broken pipe");
   if (termRequested.load()) {
     log(1, "sigTermHandler: preparing for termination");
+    // Connection threads may be inside the TLS library or any other at this moment, so nothing is
+    // torn down under them: the log and the streams are flushed, the pid file goes, and the
+    // process ends without running the exit handlers.
     std::fflush(nullptr);
-    std::exit(0);
+    if (!writtenPidFile.empty()) ::unlink(writtenPidFile.c_str());
+    _exit(0);
   }
 }
 
@@ -142,6 +149,7 @@ void writePidFile() {
   if (std::FILE* file = std::fopen(path, "w")) {
     std::fprintf(file, "%d\n", static_cast<int>(getpid()));
     std::fclose(file);
+    writtenPidFile = path;
   }
 }
 

@@ -3,17 +3,23 @@
 // sanitizer reports a use after free during exit.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "support/DaemonFixture.h"
+#include "support/HttpClient.h"
 
 namespace vz::test {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr int kClients = 6;
@@ -79,6 +85,75 @@ TEST(Shutdown, TermDuringBusyConnectionsExitsCleanly) {
     EXPECT_EQ(status, 0) << daemon.errors();
     EXPECT_EQ(daemon.errors().find("Sanitizer"), std::string::npos) << daemon.errors();
     EXPECT_EQ(daemon.errors().find("runtime error"), std::string::npos) << daemon.errors();
+  }
+}
+
+// Switches connections to TLS and back out again until stop is set: some finish the handshake and
+// read the greeting, some stop after "VynPS" so that the daemon's thread waits inside the
+// handshake. Counts the finished handshakes.
+void keepHandshaking(int port, bool stall, std::atomic<bool>& stop, std::atomic<int>& done) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  while (!stop.load()) {
+    int fd = connectLoopback(port);
+    if (fd < 0) break;
+    ::send(fd, "VynPS\n", 6, MSG_NOSIGNAL);
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+    }
+    if (stall) {
+      std::this_thread::sleep_for(milliseconds(50));
+    } else {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) {
+        char buf[256];
+        if (SSL_read(ssl, buf, sizeof buf) > 0) done.fetch_add(1);
+      }
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+}
+
+// SIGTERM while threads are inside the TLS library (handshakes, reads) and uploads run: every one
+// of many stops ends with status 0, none with a crash in a library torn down under its threads.
+TEST(Shutdown, TermDuringTlsHandshakesAndUploadsAlwaysExitsWithZero) {
+  constexpr int kStops = 20;
+  // The daemon going away under a handshake must not end the test through a broken pipe.
+  signal(SIGPIPE, SIG_IGN);
+  for (int round = 0; round < kStops; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    DaemonFixture daemon;
+    daemon.setLogLevel(9);
+    daemon.addConfig("maxOpenSessions = 4");
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    ASSERT_TRUE(fs::exists(daemon.pidFile()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> handshakes{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back(keepHandshaking, daemon.port(), i == 3, std::ref(stop),
+                           std::ref(handshakes));
+    }
+    for (int i = 0; i < 2; ++i) {
+      clients.emplace_back(keepBusy, daemon.port(), i, std::ref(answered));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((handshakes.load() < 6 || answered.load() < 10) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_GE(handshakes.load(), 6) << "the TLS clients never got going";
+    int status = daemon.stop(SIGTERM);
+    stop.store(true);
+    for (auto& t : clients) t.join();
+
+    ASSERT_EQ(status, 0) << daemon.errors();
+    EXPECT_TRUE(daemon.waitForOutput("sigTermHandler: preparing for termination"));
+    EXPECT_FALSE(fs::exists(daemon.pidFile())) << "the pid file outlived the daemon";
   }
 }
 
