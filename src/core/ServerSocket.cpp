@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "core/Exception.h"
@@ -36,7 +37,9 @@ ServerSocket::ServerSocket(int port, Binding binding)
     std::this_thread::sleep_for(binding.pause);
   }
 
-  if (::listen(fd_.get(), 5) != 0) throw Exception("listen() failed");
+  // The kernel caps the backlog at its own maximum (net.core.somaxconn), which is what a burst of
+  // connections should get: a short queue drops SYNs, and each costs its client a retry second.
+  if (::listen(fd_.get(), std::numeric_limits<int>::max()) != 0) throw Exception("listen() failed");
 }
 
 std::unique_ptr<Socket> ServerSocket::accept(Socket::Closing closing) {

@@ -40,6 +40,7 @@
 #include "core/WriterStatus.h"
 #include "core/format.h"
 #include "daemon/Accounts.h"
+#include "daemon/HTTPServer.h"
 #include "daemon/Vedizodez.h"
 #include "spool/AudioToWAV.h"
 #include "spool/Store.h"
@@ -277,6 +278,10 @@ int runDaemon(int argc, char** argv) {
   }
   DaemonTuning tuning = DaemonTuning::fromEnvironment();
   Vedizodez::firstInputWaitMs.store(tuning.firstInputWaitMs);
+  HTTPServer::Limits limits = HTTPServer::defaultLimits();
+  limits.headTimeout = std::chrono::milliseconds(tuning.firstInputWaitMs);
+  limits.maxCgiTotalBytes = tuning.maxCgiTotalBytes;
+  HTTPServer::setDefaultLimits(limits);
 
   Config& config = Config::instance();
   config.load(options.configFile);
@@ -354,6 +359,7 @@ DaemonTuning DaemonTuning::fromEnvironment() {
   t.bindPauseMs = envInt("VZ_TEST_BIND_PAUSE_MS", t.bindPauseMs);
   t.maxConnectionThreads = envInt("VZ_TEST_MAX_CONNECTION_THREADS", t.maxConnectionThreads);
   t.acceptFailurePauseMs = envInt("VZ_TEST_ACCEPT_PAUSE_MS", t.acceptFailurePauseMs);
+  t.maxCgiTotalBytes = envInt("VZ_TEST_CGI_TOTAL_BYTES", static_cast<int>(t.maxCgiTotalBytes));
   return t;
 }
 

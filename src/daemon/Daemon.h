@@ -37,6 +37,8 @@ struct DaemonTuning {
   int bindPauseMs = 1000;          // VZ_TEST_BIND_PAUSE_MS
   int maxConnectionThreads = 512;  // VZ_TEST_MAX_CONNECTION_THREADS
   int acceptFailurePauseMs = 100;  // VZ_TEST_ACCEPT_PAUSE_MS
+  // Bytes of CGI output all web requests may hold together.
+  long long maxCgiTotalBytes = 64LL * 1024 * 1024;  // VZ_TEST_CGI_TOTAL_BYTES
 
   static DaemonTuning fromEnvironment();
 };

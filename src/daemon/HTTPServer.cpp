@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,36 @@ String& cgiDirectory = *new String(std::getenv("VZ_TEST_CGI_DIR") ? std::getenv(
                                                                   : HTTPServer::kDefaultCgiDir);
 
 using Clock = std::chrono::steady_clock;
+
+std::mutex limitsMutex;
+// Never destroyed: a page thread may read them while exit() runs.
+HTTPServerLimits& daemonLimits = *new HTTPServerLimits;
+
+// Bytes of CGI output held by all requests; each request takes its bytes before it keeps them and
+// gives them back when its answer is gone.
+std::atomic<int64_t> cgiBytesHeld{0};
+
+class CgiMemory {
+ public:
+  explicit CgiMemory(int64_t limit) : limit_(limit) {}
+  ~CgiMemory() { cgiBytesHeld.fetch_sub(taken_); }
+  CgiMemory(const CgiMemory&) = delete;
+  CgiMemory& operator=(const CgiMemory&) = delete;
+
+  // False, taking nothing, when n more bytes would exceed the total.
+  bool take(int64_t n) {
+    int64_t held = cgiBytesHeld.load();
+    do {
+      if (held + n > limit_) return false;
+    } while (!cgiBytesHeld.compare_exchange_weak(held, held + n));
+    taken_ += n;
+    return true;
+  }
+
+ private:
+  int64_t limit_;
+  int64_t taken_ = 0;
+};
 
 String joinTrimmed(const String& dir, const String& path) {
   std::string s = dir.str();
@@ -159,6 +190,16 @@ void serveFirstInput(Socket& socket) {
 
 HTTPServer::HTTPServer(Socket& socket, Limits limits) : socket_(socket), limits_(limits) {}
 
+HTTPServerLimits HTTPServer::defaultLimits() {
+  std::lock_guard<std::mutex> lock(limitsMutex);
+  return daemonLimits;
+}
+
+void HTTPServer::setDefaultLimits(const Limits& limits) {
+  std::lock_guard<std::mutex> lock(limitsMutex);
+  daemonLimits = limits;
+}
+
 void HTTPServer::setCgiDir(const String& dir) {
   std::lock_guard<std::mutex> lock(cgiDirMutex);
   cgiDirectory = dir;
@@ -196,7 +237,9 @@ String HTTPServer::decodeForm(std::string_view body) {
 }
 
 void HTTPServer::answer(HTTPRequest& request, PrintWriter& writer, int code) {
-  auto response = code == 404 ? HTTPResponse::notFound() : HTTPResponse::notImplemented();
+  auto response = code == 404   ? HTTPResponse::notFound()
+                  : code == 503 ? HTTPResponse::serviceUnavailable()
+                                : HTTPResponse::notImplemented();
   response->write(writer);
   HTTPResponse::logAccess(socket_, request, *response);
 }
@@ -207,7 +250,11 @@ void HTTPServer::run() {
   PrintWriter writer(socket_.getFd());
   MarkableReader* reader = socket_.getReader();
   if (!reader) throw Exception("HTTPServer::run: connection has no reader");
-  HTTPRequest request(*reader);
+  // The whole head has the time of the first input: a peer that drips it byte by byte cannot hold
+  // the connection longer than one that sends nothing.
+  HeadLimits head;
+  head.timeoutMs = static_cast<int>(limits_.headTimeout.count());
+  HTTPRequest request(*reader, head);
   const String& method = request.getMethod();
 
   bool isGet = method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD");
@@ -354,11 +401,13 @@ void HTTPServer::postCgi(HTTPRequest& request, PrintWriter& writer) {
   CgiProgram cgi(program, environment);
 
   std::string answerText = "HTTP/1.0 200 OK\n";
+  CgiMemory memory(limits_.maxCgiTotalBytes);
+  bool refused = !memory.take(static_cast<int64_t>(answerText.size()));
   size_t fed = 0;
   if (body.empty()) cgi.input().reset();
   auto deadline = Clock::now() + limits_.cgiTimeout;
   char chunk[16384];
-  for (;;) {
+  while (!refused) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       log(1, "POST2 " + path + ": program timed out");
@@ -381,15 +430,28 @@ void HTTPServer::postCgi(HTTPRequest& request, PrintWriter& writer) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       int64_t room = limits_.maxCgiOutputBytes - static_cast<int64_t>(answerText.size());
+      int64_t keep = std::min<int64_t>(n, std::max<int64_t>(room, 0));
+      if (!memory.take(keep)) {
+        refused = true;
+        break;
+      }
+      answerText.append(chunk, static_cast<size_t>(keep));
       if (n > room) {
-        answerText.append(chunk, static_cast<size_t>(std::max<int64_t>(room, 0)));
         log(1, String::seed + "POST2 " + path + ": output cut at " +
                    static_cast<long long>(limits_.maxCgiOutputBytes) + " bytes");
         cgi.terminate();
         break;
       }
-      answerText.append(chunk, static_cast<size_t>(n));
     }
+  }
+  if (refused) {
+    log(1, String::seed + "POST2 " + path + ": refused, CGI answers hold " +
+               static_cast<long long>(limits_.maxCgiTotalBytes) + " bytes");
+    cgi.terminate();
+    std::string().swap(answerText);
+    answer(request, writer, 503);
+    cgi.waitUntil(deadline);
+    return;
   }
   writer.write(answerText.data(), 0, static_cast<int>(answerText.size()));
   HTTPResponse::logAccess(socket_.getPeerName(), request, 200,

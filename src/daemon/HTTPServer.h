@@ -22,6 +22,11 @@ struct HTTPServerLimits {
   // Most bytes of a CGI request body and of a CGI program's output kept for the answer.
   int maxCgiBodyBytes = 16 * 1024 * 1024;
   int64_t maxCgiOutputBytes = 16 * 1024 * 1024;
+  // Most bytes of CGI output all requests together keep at once; a request whose output would go
+  // beyond it is answered 503 instead.
+  int64_t maxCgiTotalBytes = 64 * 1024 * 1024;
+  // How long the whole request head may take to arrive.
+  std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
   // How long reading a request body may take, and how long a CGI program may run.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds cgiTimeout = std::chrono::minutes(10);
@@ -35,7 +40,10 @@ class HTTPServer {
   static constexpr const char* kDefaultCgiDir = "/var/Vedizodez/http";
   static constexpr const char* kCertificateFile = "ssl.pem";
 
-  explicit HTTPServer(Socket& socket, Limits limits = Limits());
+  explicit HTTPServer(Socket& socket, Limits limits = defaultLimits());
+  // The limits of the daemon's front doors; the test hooks change them at start.
+  static Limits defaultLimits();
+  static void setDefaultLimits(const Limits& limits);
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -55,6 +63,7 @@ class HTTPServer {
   void postConfig(HTTPRequest& request, PrintWriter& writer);
   void postCgi(HTTPRequest& request, PrintWriter& writer);
   void runTls();
+  // 404, 501 or 503 with its error page, and the access line.
   void answer(HTTPRequest& request, PrintWriter& writer, int code);
   // Reads the request body of length bytes within the body time-out; false on time-out or end.
   bool readBody(int length, std::string& body);

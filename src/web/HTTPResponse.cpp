@@ -59,6 +59,9 @@ void HTTPResponse::setStatus(int code) {
     case 501:
       reason_ = "Not Implemented";
       break;
+    case 503:
+      reason_ = "Service Unavailable";
+      break;
     default:
       break;
   }
@@ -145,6 +148,7 @@ std::unique_ptr<HTTPResponse> HTTPResponse::movedPermanently(const String& url) 
 
 std::unique_ptr<HTTPResponse> HTTPResponse::notFound() { return errorResponse(404); }
 std::unique_ptr<HTTPResponse> HTTPResponse::notImplemented() { return errorResponse(501); }
+std::unique_ptr<HTTPResponse> HTTPResponse::serviceUnavailable() { return errorResponse(503); }
 
 String HTTPResponse::accessLine(const String& peer, const HTTPRequest& request, int code,
                                 int64_t bytes, time_t now) {

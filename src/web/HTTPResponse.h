@@ -46,6 +46,7 @@ class HTTPResponse {
   static std::unique_ptr<HTTPResponse> movedPermanently(const String& url);
   static std::unique_ptr<HTTPResponse> notFound();
   static std::unique_ptr<HTTPResponse> notImplemented();
+  static std::unique_ptr<HTTPResponse> serviceUnavailable();
 
   // The access log line at level 1; the peer is the numeric address of the connection.
   static void logAccess(Socket& socket, const HTTPRequest& request, const HTTPResponse& response);

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CapturedLog.h"
 #include "core/Exception.h"
@@ -215,6 +219,38 @@ TEST_F(SocketTest, ClosingDrainsThePeer) {
     EXPECT_LE(took, c.atMostMs);
     EXPECT_EQ(peerGot, "bye");
   }
+}
+
+// A burst of connections that arrives while the daemon has not accepted yet: every one completes
+// at once instead of waiting for SYN retries behind a short backlog.
+TEST(ServerSocketTest, BurstOfConnectionsWaitsInTheBacklog) {
+  ServerSocket server(0);
+  constexpr int kBurst = 64;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.getLocalPort()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kBurst; i++) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    clients.push_back(std::move(fd));
+  }
+  // A refused SYN is retried after a second at the earliest; half of that is ample for the rest.
+  auto deadline = Clock::now() + milliseconds(500);
+  int connected = 0;
+  for (UniqueFd& fd : clients) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    int left = static_cast<int>(std::max<long>(0, 500 - elapsedMs(deadline - milliseconds(500))));
+    int error = -1;
+    socklen_t size = sizeof error;
+    if (::poll(&p, 1, left) == 1 &&
+        getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+      connected++;
+    }
+  }
+  EXPECT_EQ(connected, kBurst);
 }
 
 }  // namespace

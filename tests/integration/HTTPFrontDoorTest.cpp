@@ -271,6 +271,28 @@ TEST_F(HTTPFrontDoor, CgiOutputIsBounded) {
   EXPECT_TRUE(daemon_.waitForOutput("POST2 end"));
 }
 
+// Parallel programs together may hold no more output than the total bound: the one that would go
+// beyond it is answered 503, the others in full, and the bytes are free again afterwards.
+TEST_F(HTTPFrontDoor, CgiOutputOfAllRequestsTogetherIsBounded) {
+  writeFile(cgi_ + "/cgi-bin/hold.sh", "#!/bin/sh\nhead -c 600000 /dev/zero\nsleep 1\n", 0755);
+  daemon_.setEnv("VZ_TEST_CGI_TOTAL_BYTES", std::to_string(1024 * 1024));
+  startDaemon();
+  const std::string request = "POST /cgi-bin/hold.sh HTTP/1.0\r\n\r\n";
+  int first = connectTo(daemon_.port());
+  ASSERT_GE(first, 0);
+  ::send(first, request.data(), request.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(daemon_.waitForOutput("POST2 /cgi-bin/hold.sh"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string second = exchange(daemon_.port(), request);
+  EXPECT_EQ(statusLine(second), "HTTP/1.0 503 Service Unavailable");
+  EXPECT_TRUE(daemon_.waitForOutput("POST2 /cgi-bin/hold.sh: refused, CGI answers hold 1048576"));
+  std::string answer = readAll(first);
+  ::close(first);
+  EXPECT_EQ(answer.size(), 600000u + std::string("HTTP/1.0 200 OK\n").size());
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\n", 0), 0u);
+  EXPECT_EQ(exchange(daemon_.port(), request).size(), answer.size());
+}
+
 TEST_F(HTTPFrontDoor, ClientProtocolInClearAndAfterTheTlsSwitch) {
   daemon_.addConfig("SSL = off");
   startDaemon();
