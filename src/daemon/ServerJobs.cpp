@@ -16,28 +16,13 @@
 #include "core/WriterStatus.h"
 #include "daemon/ConnectionLog.h"
 #include "daemon/Server.h"
-#include "writing/OutputLogName.h"
 #include "writing/AnswerLine.h"
 #include "writing/BlankingCopying.h"
 #include "writing/MediumInspection.h"
+#include "writing/OutputLogName.h"
 #include "writing/Writer.h"
 
 namespace vz {
-
-namespace {
-
-// True when the client sent something within wait (bytes already buffered count at once).
-bool inputWithin(InputStream& in, std::chrono::milliseconds wait) {
-  if (in.available() > 0) return true;
-  pollfd p{in.getFd(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
-
-}  // namespace
 
 int Server::writerIndexOfCurrentThread() const { return Writer::currentIndex(); }
 
@@ -58,7 +43,7 @@ String Server::nextOutputLogName() {
 bool Server::waitForCancel(std::chrono::milliseconds wait) {
   bool available = false;
   if (Thread::currentThread() == ownerThread_ && !repliesOff_) {
-    available = inputWithin(input_, wait);
+    available = input_.waitForInput(static_cast<int>(wait.count()));
   } else {
     std::this_thread::sleep_for(wait);
   }
@@ -71,7 +56,8 @@ bool Server::filterCancel(bool inputAvailable) {
   if (own >= 0) line = WriterStatusTable::instance().entry(own).takePendingAnswer();
   if (line.isEmpty()) {
     if (!inputAvailable || Thread::currentThread() != ownerThread_) return false;
-    if (!readCommandLine()) return true;
+    lineStatus_ = readCommandLine();
+    if (lineStatus_ == LineRead::kEnd) return true;
     line = String(line_.data());
     int end = line.indexOf('\r');
     if (end < 0) end = line.indexOf('\n');

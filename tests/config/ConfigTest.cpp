@@ -327,7 +327,9 @@ TEST(ConfigLookups, NamesCompareWithoutCaseAndTableStaysSorted) {
   EXPECT_EQ(config->getActiveValue("HttpDir"), config->getActiveValue("httpDir"));
   EXPECT_EQ(config->findItem("nothing"), -1);
   EXPECT_EQ(config->findItem("SSL"), config->findItem("ssl"));
-  EXPECT_EQ(config->itemCount(), 82);
+  // The built-in items, the daemon's connection bounds idleTimeout and maxConnectionsPerPeer
+  // among them.
+  EXPECT_EQ(config->itemCount(), 84);
   config->addItem(ConfigItem("aaaFirst", true));
   config->addItem(ConfigItem("zzzLast", 1));
   EXPECT_EQ(config->findItem("AAAFIRST"), 0);
@@ -618,7 +620,7 @@ TEST(ConfigDevices, ItemsAddedWhileOtherThreadsReadAreSafe) {
   for (auto& t : writers) t.join();
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_EQ(config->itemCount(), 82 + 2 + 100);
+  EXPECT_EQ(config->itemCount(), 84 + 2 + 100);
 }
 
 // Web pages read the text settings while a reload on another thread replaces them.
