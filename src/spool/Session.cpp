@@ -67,10 +67,7 @@ Session::Session(std::shared_ptr<Store> store, SessionOwner* owner, String sessi
       directory_(std::move(path)) {
   if (!existsNoFollow(directory_)) {
     makeDirs(directory_, true);
-    String info = directory_ + "/" + kSessionInfoFile;
-    int fd = open(info.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Exception("internal error: Cannot create infofile.");
-    close(fd);
+    if (!writeInfoFile()) throw Exception("internal error: Cannot create infofile.");
     return;
   }
   SessionInfo info;
@@ -113,21 +110,20 @@ Session::~Session() {
   }
 }
 
-void Session::writeInfoFile() const {
+bool Session::writeInfoFile() const {
   // Written beside the real file and renamed over it, so a crash never leaves it half written.
+  // Every change of the totals writes it, so after a crash the next start reads true counts.
   String path = directory_ + "/" + kSessionInfoFile;
   String temporary = path + ".new";
   int fd = open(temporary.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   String text = format("sizeInKBytes=%d\nfiles=%d\ntracks=%d\n",
                        static_cast<int>(kbRoundedUp(size_)), files_, tracks_);
   bool ok = ::write(fd, text.bytes(), text.length()) == text.length();
   ok = close(fd) == 0 && ok;
-  if (ok) {
-    rename(temporary.bytes(), path.bytes());
-  } else {
-    unlink(temporary.bytes());
-  }
+  if (ok && rename(temporary.bytes(), path.bytes()) == 0) return true;
+  unlink(temporary.bytes());
+  return false;
 }
 
 int Session::highestTrackOnDisc() const {
@@ -165,6 +161,7 @@ int Session::newTrack(const String& type, bool withoutConversion) {
   currentTrackNumber_ = tracks_;
   // A number that is new to this session; anything found there is a leftover.
   if (existsNoFollow(*currentTrack_)) removeTree(*currentTrack_);
+  writeInfoFile();
   return tracks_;
 }
 
@@ -237,6 +234,7 @@ void Session::putFileStart(const String& relativePath) {
   openFile_.reset(fd);
   currentFile_ = path;
   ++files_;
+  writeInfoFile();
 }
 
 void Session::putFileContinue(InputStream& in, int64_t length) {
@@ -245,7 +243,13 @@ void Session::putFileContinue(InputStream& in, int64_t length) {
     skipInput(in, length);
     throw Exception("no open file");
   }
-  copy(in, length, openFile_.get());
+  try {
+    copy(in, length, openFile_.get());
+  } catch (const Exception&) {
+    writeInfoFile();
+    throw;
+  }
+  writeInfoFile();
 }
 
 void Session::putFile(const String& relativePath, InputStream& in, int64_t length, int mode,
@@ -256,7 +260,11 @@ void Session::putFile(const String& relativePath, InputStream& in, int64_t lengt
     skipInput(in, length);
     throw;
   }
-  putFileContinue(in, length);
+  if (!openFile_) {
+    skipInput(in, length);
+    throw Exception("no open file");
+  }
+  copy(in, length, openFile_.get());
   putFileEnd(mode, modificationTime);
 }
 
@@ -284,6 +292,7 @@ void Session::putFileEnd(int mode, time_t modificationTime) {
     futimens(openFile_.get(), times);
   }
   closeFile();
+  writeInfoFile();
 }
 
 void Session::makeDirectory(const String& relativePath, int /*mode*/, time_t modificationTime) {
@@ -304,6 +313,7 @@ void Session::linkFile(const String& relativePath, const String& target) {
   makeDirs(path, false);
   if (symlink(target.bytes(), path.bytes()) != 0) throw Exception("cannot link file");
   ++links_;
+  writeInfoFile();
 }
 
 void Session::addTrackFromFile(const String& serverFile, const String& type) {
@@ -327,6 +337,11 @@ void Session::addTrackFromFile(const String& serverFile, const String& type) {
 }
 
 void Session::storeTrack(InputStream& in, int64_t length) {
+  // The track's bytes change the size; the info file follows however the piece ends.
+  struct InfoFileUpdate {
+    const Session& session;
+    ~InfoFileUpdate() { session.writeInfoFile(); }
+  } update{*this};
   UniqueFd fd;
   if (currentTrack_) {
     fd.reset(
@@ -386,6 +401,7 @@ void Session::closeAudioTrack() {
     throw;
   }
   completeHeader();
+  writeInfoFile();
   int result = audio->decoderResult();
   if (result != 0) {
     log(1, format("Session::closeAudioTrack(): decoder result %d: %s", result,

@@ -91,7 +91,8 @@ class Session {
   void copy(InputStream& in, int64_t length, int fd);
   void copy2(const void* data, size_t length, int fd);
   void checkSize(int64_t length) const;
-  void writeInfoFile() const;
+  // False when the info file could not be written.
+  bool writeInfoFile() const;
   int highestTrackOnDisc() const;
 
   std::shared_ptr<Store> store_;

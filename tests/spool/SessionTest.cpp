@@ -122,6 +122,27 @@ TEST_F(SessionTest, NumbersContinueAfterReopeningAndEnumerationStopsAtAGap) {
   EXPECT_FALSE(session().nextTrack());
 }
 
+TEST_F(SessionTest, TheInfoFileIsCurrentWhileTheSessionIsOpen) {
+  // What a daemon killed at any of these points leaves for the next start to read.
+  const std::string info = dir() + "/Vedizodez.info";
+  session();
+  EXPECT_EQ(readFile(info), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+  put("a.txt", std::string(1500, 'a'));
+  EXPECT_EQ(readFile(info), "sizeInKBytes=2\nfiles=1\ntracks=1\n");
+  session().putFileStart("b.txt");
+  EXPECT_EQ(readFile(info), "sizeInKBytes=2\nfiles=2\ntracks=1\n");
+  Upload piece(work(), std::string(2048, 'b'));
+  session().putFileContinue(piece.in(), 2048);
+  EXPECT_EQ(readFile(info), "sizeInKBytes=4\nfiles=2\ntracks=1\n");
+  session().putFileEnd(0644, 0);
+  session().newTrack("iso");
+  EXPECT_EQ(readFile(info), "sizeInKBytes=4\nfiles=2\ntracks=2\n");
+  Upload image(work(), std::string(1024, 'i'));
+  session().storeTrack(image.in(), 1024);
+  EXPECT_EQ(readFile(info), "sizeInKBytes=5\nfiles=2\ntracks=2\n");
+  EXPECT_FALSE(fs::exists(info + ".new"));
+}
+
 TEST_F(SessionTest, TheInfoFileIsReadLikeConfigurationLines) {
   session();
   session_.reset();

@@ -43,7 +43,8 @@ TEST_F(StoreTest, NewSessionMakesAPrivateDirectoryWithAnInfoFile) {
   ASSERT_EQ(lstat(sessionDir("u-a_b_c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(readFile(sessionDir("u-a_b_c") + "/Vedizodez.info"), "");
+  EXPECT_EQ(readFile(sessionDir("u-a_b_c") + "/Vedizodez.info"),
+            "sizeInKBytes=0\nfiles=0\ntracks=0\n");
   EXPECT_EQ(store().activeCount(), 1);
   EXPECT_EQ(store().sessionsTotal(), 1);
   session.reset();
