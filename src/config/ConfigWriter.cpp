@@ -102,7 +102,9 @@ String Config::writeConfigText(bool html) const {
       } else {
         value = ConfigItem::toFileText(s.activeValue(key));
       }
-      out += html ? String::seed + key + " = " + value + "<br>\n"
+      // Values hold paths, names and texts the administrator or a post supplied; on the page
+      // they are text.
+      out += html ? String::seed + key + " = " + htmlEscape(value.view()) + "<br>\n"
                   : String::seed + key + "=" + value + "\n";
     }
   }

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "config/Config.h"
+#include "config/ConfigEditor.h"
 #include "config/EnvironmentChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -44,6 +45,7 @@
 #include "daemon/Vedizodez.h"
 #include "spool/AudioToWAV.h"
 #include "spool/Store.h"
+#include "web/EditorPages.h"
 #include "writing/WriterQueues.h"
 
 namespace vz {
@@ -203,6 +205,7 @@ void initialiseServer(Config& config) {
   config.addReloadCheck(Config::ReloadStage::AfterCommit,
                         [](Config& c) { WriterQueues::initQueues(c); });
   config.reload();
+  registerEditorPages(ConfigEditor::instance());
   if (!config.inError()) {
     try {
       Store::Options storeOptions;
