@@ -42,10 +42,12 @@
 #include "core/format.h"
 #include "daemon/Accounts.h"
 #include "daemon/HTTPServer.h"
+#include "daemon/Server.h"
 #include "daemon/Vedizodez.h"
 #include "spool/AudioToWAV.h"
 #include "spool/Store.h"
 #include "web/EditorPages.h"
+#include "web/Status.h"
 #include "writing/WriterQueues.h"
 
 namespace vz {
@@ -215,6 +217,17 @@ void initialiseServer(Config& config) {
       log(1, e.getMessage());
     }
   }
+  Status& status = Status::instance();
+  StatusSources sources;
+  sources.openConnections = [] { return Server::connectedClients(); };
+  sources.store = []() -> std::optional<StoreFigures> {
+    std::shared_ptr<Store> store = Store::current();
+    if (!store) return std::nullopt;
+    return StoreFigures{store->sessionsTotal(), store->sizeInKBytes(), store->maxSizeInKBytes()};
+  };
+  status.setSources(std::move(sources));
+  registerStatusPages(status);
+  status.init();
 }
 
 // Waits until a connection is ready on the listening socket, acting on signal flags meanwhile.
