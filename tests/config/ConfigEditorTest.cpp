@@ -210,7 +210,9 @@ TEST_F(Editor, RefusedPostsChangeNothing) {
     SCOPED_TRACE(c.form.substr(0, 60));
     now_ += std::chrono::seconds(5);
     EXPECT_EQ(post(c.form), c.thrown);
-    if (c.messageItem) EXPECT_EQ(message(c.messageItem), c.message);
+    if (c.messageItem) {
+      EXPECT_EQ(message(c.messageItem), c.message);
+    }
     EXPECT_EQ(editorText("historyLength"), "10");
     EXPECT_TRUE(config_->getEditorBoolean("showUsers"));
     EXPECT_EQ(file(), before);
