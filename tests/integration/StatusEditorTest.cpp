@@ -106,8 +106,9 @@ TEST_F(StatusEditor, StatusPortRedirectsByPlainHostsOnly) {
   ASSERT_TRUE(std::regex_search(
       answer, m, std::regex("Location: http://([^:/]+):" + port + "/status.html\r\n")))
       << answer;
+  const std::string ownName = m[1].str();
   answer = httpExchange(statusPort, "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_NE(answer.find("Location: http://" + m[1].str() + ":" + port + "/status.html\r\n"),
+  EXPECT_NE(answer.find("Location: http://" + ownName + ":" + port + "/status.html\r\n"),
             std::string::npos)
       << "no Host: the server's own name";
 }
