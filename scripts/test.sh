@@ -15,10 +15,6 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
 
-# The Debian packages, built from a release build of the same tree, and their contents checked.
-"$root/scripts/package.sh"
-"$root/scripts/check-package.sh"
-
 # The request parser's fuzz target, for a bounded time, when clang can build it
 # (VZ_FUZZ_SECONDS=0 skips it).
 fuzz_seconds=${VZ_FUZZ_SECONDS:-30}

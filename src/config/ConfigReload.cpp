@@ -43,7 +43,14 @@ void Config::logItems() const {
 
 void Config::reload() {
   log(kLogAlways, "Config::reload() started");
-  error_.clearForReload();
+  {
+    std::lock_guard lock(errorLock_);
+    if (errorSeverity_ >= kConfigErrorSeverity || errorSeverity_ == kReloadPendingSeverity) {
+      errorText_ = String();
+      errorHelp_ = String();
+      errorSeverity_ = 0;
+    }
+  }
   if (!runChecks(ReloadStage::Environment)) return;
   try {
     readConfigFiles();
@@ -62,10 +69,11 @@ void Config::reload() {
   if (!runChecks(ReloadStage::AfterCommit)) return;
   try {
     commit();
-    table_.changeAll([](ConfigItem& item) {
-      item.copyFileToEditor();
-      item.setEditorMessage(String());
-    });
+    std::unique_lock lock(tableLock_);
+    for (auto& item : items_) {
+      item->copyFileToEditor();
+      item->setEditorMessage(String());
+    }
   } catch (const Exception& e) {
     failReload(e);
   }

@@ -1,5 +1,5 @@
 // Writing the configuration out: the text and HTML forms of the item sections, the first
-// configuration file, the default greeting and waiting texts.
+// configuration file, the default greeting and waiting texts, and the editor password file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "config/Config.h"
-#include "config/WriteAll.h"
+#include "config/Password.h"
 #include "core/format.h"
 
 namespace vz {
@@ -52,30 +52,42 @@ const char* onOff(bool on) { return on ? "on" : "off"; }
 // The address written, commented out, while no error mail is configured.
 constexpr const char* kMailPlaceholder = "admin@example.org";
 
+void writeAll(int fd, const String& text, const String& failure) {
+  const char* p = text.bytes();
+  size_t left = static_cast<size_t>(text.length());
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      throw Exception(failure);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 String Config::writeConfigText(bool html) const {
-  // The configuration page is built on a web thread, possibly while a reload runs: all of it
-  // comes from one snapshot.
-  const std::shared_ptr<const Settings> current = settings();
-  const Settings& s = *current;
-  const std::optional<String>& eMailOnError = s.eMailOnError();
+  // The configuration page is built on a web thread, possibly while a reload runs.
+  const std::optional<String> eMailOnError = this->eMailOnError();
   String out;
   for (const Section& section : sections()) {
     out += html ? String::seed + "<h2>" + section.heading + "</h2>\n"
                 : String::seed + "\n" + section.heading + "\n\n";
     for (const char* key : section.keys) {
       std::string_view k(key);
-      if (isDvdTool(k) && !s.getActiveBoolean(item::kDVDSupport)) continue;
+      if (isDvdTool(k) && !getActiveBoolean("DVDSupport")) continue;
       String value;
       if (k == "imageOnTheFly") {
-        value = onOff(s.imageOnTheFly());
+        value = onOff(imageOnTheFly_);
       } else if (k == "laser") {
-        value = onOff(s.laser());
+        value = onOff(laser_);
       } else if (k == "statusPortNo") {
-        value = String::seed + s.statusPortNo();
+        value = String::seed + statusPortNo_;
       } else if (k == "maxSpeed") {
-        value = String::seed + s.maxSpeed();
+        value = String::seed + maxSpeed_;
       } else if (k == "eMailOnError") {
         if (!eMailOnError) {
           out += html ? String::seed + "#eMailOnError = " + kMailPlaceholder + "<br>\n"
@@ -84,27 +96,25 @@ String Config::writeConfigText(bool html) const {
         }
         value = *eMailOnError;
       } else if (k == "maxCopies") {
-        value = String::seed + s.maxCopies();
+        value = String::seed + maxCopies_;
       } else if (k == "organization") {
-        value = s.organization();
+        value = organization();
       } else if (k == "removeSessions") {
-        value = onOff(s.removeSessions());
+        value = onOff(removeSessions_);
       } else if (k == "waitForCD") {
-        value = String::seed + s.waitForCD();
+        value = String::seed + waitForCD_;
       } else if (k == "user") {
-        value = s.userName();
+        value = userName();
       } else if (k == "group") {
-        value = s.groupName();
+        value = groupName();
       } else if (html && k.ends_with("Path")) {
         // The page shows the program that actually runs; the file keeps each key's own value so
         // that reading it back gives the same settings.
-        value = s.getToolPath(String(k.substr(0, k.size() - 4)));
+        value = getToolPath(String(k.substr(0, k.size() - 4)));
       } else {
-        value = ConfigItem::toFileText(s.activeValue(key));
+        value = ConfigItem::toFileText(getItem(key).activeValue());
       }
-      // Values hold paths, names and texts the administrator or a post supplied; on the page
-      // they are text.
-      out += html ? String::seed + key + " = " + htmlEscape(value.view()) + "<br>\n"
+      out += html ? String::seed + key + " = " + value + "<br>\n"
                   : String::seed + key + "=" + value + "\n";
     }
   }
@@ -114,10 +124,9 @@ String Config::writeConfigText(bool html) const {
 void Config::createFileAndGive(const String& path, const String& text, const char* failure) {
   int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw Exception(failure);
-  writeAllOrThrow(fd, text, failure);
+  writeAll(fd, text, failure);
   // Only root can give a file away; an unprivileged daemon already owns what it creates.
-  auto current = settings();
-  if (geteuid() == 0 && fchown(fd, current->uid(), current->gid()) != 0) {
+  if (geteuid() == 0 && fchown(fd, uid_, gid_) != 0) {
     close(fd);
     throw Exception(failure);
   }
@@ -147,6 +156,33 @@ void Config::createWaitForCDFile() {
              "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\n") +
           format("This is the contents of %s.\n", waitForCDFile_.bytes()),
       failure.bytes());
+}
+
+void Config::writePassword(const String& plain) {
+  String path = passwordFile();
+  String failure = "Cannot write password to " + path;
+  String stored = password::hash(plain);
+  // Written beside the file and renamed over it: a failed write never leaves a short file, which
+  // would read as an empty password.
+  String fresh = path + ".new";
+  unlink(fresh.bytes());
+  int fd = open(fresh.bytes(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Exception(failure);
+  bool ok = fchmod(fd, 0600) == 0;
+  if (ok) {
+    try {
+      writeAll(fd, stored, failure);
+    } catch (const Exception&) {
+      unlink(fresh.bytes());
+      throw;
+    }
+  }
+  ok = ok && (geteuid() != 0 || fchown(fd, uid_, gid_) == 0) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(fresh.bytes(), path.bytes()) != 0) {
+    unlink(fresh.bytes());
+    throw Exception(failure);
+  }
 }
 
 }  // namespace vz

@@ -31,7 +31,6 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "config/ConfigEditor.h"
 #include "config/EnvironmentChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -42,12 +41,9 @@
 #include "core/format.h"
 #include "daemon/Accounts.h"
 #include "daemon/HTTPServer.h"
-#include "daemon/Server.h"
 #include "daemon/Vedizodez.h"
 #include "spool/AudioToWAV.h"
 #include "spool/Store.h"
-#include "web/EditorPages.h"
-#include "web/Status.h"
 #include "writing/WriterQueues.h"
 
 namespace vz {
@@ -207,7 +203,6 @@ void initialiseServer(Config& config) {
   config.addReloadCheck(Config::ReloadStage::AfterCommit,
                         [](Config& c) { WriterQueues::initQueues(c); });
   config.reload();
-  registerEditorPages(ConfigEditor::instance());
   if (!config.inError()) {
     try {
       Store::Options storeOptions;
@@ -217,17 +212,6 @@ void initialiseServer(Config& config) {
       log(1, e.getMessage());
     }
   }
-  Status& status = Status::instance();
-  StatusSources sources;
-  sources.openConnections = [] { return Server::connectedClients(); };
-  sources.store = []() -> std::optional<StoreFigures> {
-    std::shared_ptr<Store> store = Store::current();
-    if (!store) return std::nullopt;
-    return StoreFigures{store->sessionsTotal(), store->sizeInKBytes(), store->maxSizeInKBytes()};
-  };
-  status.setSources(std::move(sources));
-  registerStatusPages(status);
-  status.init();
 }
 
 // Waits until a connection is ready on the listening socket, acting on signal flags meanwhile.

@@ -185,6 +185,9 @@ void run_cdrecord2(JobConnection& connection) {
   r.imageSectors = medium.imageSectors;
   r.imageFile = writer.config().imageFile;
 
+  // Until cdrecord says how it writes, the medium record holds what was asked for, so the check at
+  // "Last chance to quit" sees whether this write leaves the disc open.
+  medium.singleSession = r.multi ? 0 : 1;
   Cdrecord cdrecord(config.getToolPath("cdrecord"), writer.config().devArg, &medium);
   if (r.overburn) cdrecord.output().setOverburn(true);
   addCdrecordWriteArguments(cdrecord, r);

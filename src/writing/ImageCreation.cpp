@@ -26,6 +26,7 @@
 #include "core/format.h"
 #include "spool/Session.h"
 #include "writing/JobConnection.h"
+#include "writing/MediumInspection.h"
 #include "writing/MkisofsCommand.h"
 #include "writing/MkisofsOutput.h"
 #include "writing/Writer.h"
@@ -124,7 +125,9 @@ void buildMkisofs(JobConnection& connection, Process& mkisofs) {
     r.mediumType = medium.type;
     r.sessionStart = medium.sessionStart;
     r.nextWritable = medium.nextWritable;
-    r.device = writer.config().devArg;
+    // "-M" opens the drive itself: its device path, which also names a simulated drive.
+    const WriterConfig& w = writer.config();
+    r.device = w.rawDevice.isEmpty() ? w.devArg : w.rawDevice;
     bool cd = medium.type.startsWith("CD-R");
     toStdout = config.imageOnTheFly() && cd;
     if (!config.imageOnTheFly() && cd) r.imageFile = writer.prepareImageFile();
@@ -138,6 +141,10 @@ void run_mkisofs(JobConnection& connection) {
   writer.setPercent(0);
   writer.setState(WriterState::kCreatingImage);
   log(3, "Server::run_mkisofs " + dataDirectory(connection));
+
+  // A CD that already holds a session is continued: mkisofs needs where the last one starts and
+  // where the next may begin.
+  if (medium.type.startsWith("CD-R") && medium.blank != Blank::kYes) msinfo(connection);
 
   Config& config = Config::instance();
   Process mkisofs(config.getToolPath("mkisofs"));
