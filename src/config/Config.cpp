@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -153,6 +154,7 @@ String Config::fromEnv(const char* variable, const char* fallback) const {
 }
 
 String Config::passwordFile() const { return fileIn(configDir_, "password"); }
+String Config::firstPasswordFile() const { return fileIn(configDir_, "firstPassword"); }
 
 String Config::belowBinDir(const char* program) const {
   String first = fromEnv("BINDIR", "/usr/bin") + "/" + program;
@@ -535,15 +537,29 @@ void Config::load(const String& configFileArg) {
   }
 }
 
+namespace {
+
+bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+std::atomic<bool (*)()> showFirstPassword{stdoutIsTerminal};
+
+}  // namespace
+
+void Config::setShowFirstPassword(bool (*show)()) {
+  showFirstPassword.store(show ? show : stdoutIsTerminal);
+}
+
 void Config::makeFirstPassword() {
   String stored = readPassword();
   if (stored == kDefaultEditorPassword) {
     String fresh = password::randomLetters(8);
     writePassword(fresh);
-    // Shown once where the administrator starts the daemon; it never goes to the log.
-    printf("Password of the configuration editor: %s (stored as a hash in %s)\n", fresh.bytes(),
-           passwordFile().bytes());
-    fflush(stdout);
+    // Kept where only the daemon's user and root can read it, never in the log or the journal.
+    writeFirstPasswordFile(fresh);
+    if (showFirstPassword.load()()) {
+      printf("Password of the configuration editor: %s (stored as a hash in %s)\n", fresh.bytes(),
+             passwordFile().bytes());
+      fflush(stdout);
+    }
   } else if (!password::isHash(stored)) {
     // A password file written in clear by an older version: keep the password, store its hash.
     writePassword(stored);

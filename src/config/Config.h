@@ -131,8 +131,15 @@ class Config {
   String readPassword() const;
   // True when typed is the editor password.
   bool verifyPassword(const String& typed) const;
-  // Stores the salted hash of password in the password file (mode 600).
+  // Stores the salted hash of password in the password file (mode 600). A first password file
+  // left from the start that made one up goes, as it no longer tells the password.
   void writePassword(const String& password);
+  // Where the first password the daemon made up is kept in clear for the administrator (mode
+  // 600, the daemon's user) until a new password is set.
+  String firstPasswordFile() const;
+  // Whether the first password is also printed on standard output; by default only when that is
+  // a terminal, so a service manager's journal never gets it. Tests choose.
+  static void setShowFirstPassword(bool (*show)());
 
   // "/etc/passwd" and "/etc/group" as plain text.
   int userId(const String& name) const;
@@ -251,6 +258,7 @@ class Config {
   void parseDeviceLine(const String& name, const String& value);
   void createFileAndGive(const String& path, const String& text, const char* failure);
   void makeFirstPassword();
+  void writeFirstPasswordFile(const String& plain);
   bool runChecks(ReloadStage stage);
   void failReload(const Exception& e);
   void logItems() const;

@@ -158,12 +158,12 @@ void Config::createWaitForCDFile() {
       failure.bytes());
 }
 
-void Config::writePassword(const String& plain) {
-  String path = passwordFile();
-  String failure = "Cannot write password to " + path;
-  String stored = password::hash(plain);
-  // Written beside the file and renamed over it: a failed write never leaves a short file, which
-  // would read as an empty password.
+namespace {
+
+// Writes text to path through a new file beside it renamed over it (mode 600, owned by uid and gid
+// when running as root): a failed write never leaves a short file. Throws failure.
+void replaceSecretFile(const String& path, const String& text, uid_t uid, gid_t gid,
+                       const String& failure) {
   String fresh = path + ".new";
   unlink(fresh.bytes());
   int fd = open(fresh.bytes(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -171,18 +171,34 @@ void Config::writePassword(const String& plain) {
   bool ok = fchmod(fd, 0600) == 0;
   if (ok) {
     try {
-      writeAll(fd, stored, failure);
+      writeAll(fd, text, failure);
     } catch (const Exception&) {
+      close(fd);
       unlink(fresh.bytes());
       throw;
     }
   }
-  ok = ok && (geteuid() != 0 || fchown(fd, uid_, gid_) == 0) && fsync(fd) == 0;
+  ok = ok && (geteuid() != 0 || fchown(fd, uid, gid) == 0) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(fresh.bytes(), path.bytes()) != 0) {
     unlink(fresh.bytes());
     throw Exception(failure);
   }
+}
+
+}  // namespace
+
+void Config::writePassword(const String& plain) {
+  String path = passwordFile();
+  // Written beside the file and renamed over it: a failed write never leaves a short file, which
+  // would read as an empty password.
+  replaceSecretFile(path, password::hash(plain), uid_, gid_, "Cannot write password to " + path);
+  unlink(firstPasswordFile().bytes());
+}
+
+void Config::writeFirstPasswordFile(const String& plain) {
+  String path = firstPasswordFile();
+  replaceSecretFile(path, plain + "\n", uid_, gid_, "Cannot write password to " + path);
 }
 
 }  // namespace vz

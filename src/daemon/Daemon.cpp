@@ -33,6 +33,7 @@
 #include "config/Config.h"
 #include "config/EnvironmentChecks.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "core/ServerSocket.h"
 #include "core/Thread.h"
@@ -306,6 +307,10 @@ int runDaemon(int argc, char** argv) {
   Log::instance().open(options.logToStdout);
   log(1, bannerLine());
   logIdentity();
+  if (existsNoFollow(config.firstPasswordFile())) {
+    log(1, "the first password of the configuration editor is in " + config.firstPasswordFile() +
+               " until a new one is set");
+  }
 
   // Threads started from here on (the status server, connection threads and theirs) inherit the
   // blocked flag signals, so only the main thread ever runs their handlers.

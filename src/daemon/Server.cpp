@@ -292,8 +292,18 @@ bool Server::isCommandCancelled() {
   return false;
 }
 
-void Server::saveLine() const {
-  saveLineStr(Config::instance().getActiveValue("logDir"), line_.data(), line_.size());
+void Server::saveLine() {
+  LineStrBounds bounds;
+  if (savedLines_ >= bounds.perConnection) {
+    if (savedLines_ == bounds.perConnection) {
+      log(3, String::seed + "saveLineStr(): " + bounds.perConnection +
+                 " lines of this connection saved, no more");
+    }
+    savedLines_ = bounds.perConnection + 1;
+    return;
+  }
+  savedLines_++;
+  saveLineStr(Config::instance().getActiveValue("logDir"), line_.data(), line_.size(), bounds);
 }
 
 void Server::ok(const char* fmt, ...) {

@@ -118,8 +118,9 @@ class Server : public SessionOwner, public JobConnection {
   // Position in the writer table of the writer whose job runs on the calling thread, -1 for none.
   int writerIndexOfCurrentThread() const;
 
-  // REQUIRES: the command line of the running command is in line_.
-  void saveLine() const;
+  // Keeps the command line of the running command (in line_) below lineStr/, up to the
+  // connection's share.
+  void saveLine();
 
   // Commands of the dispatcher's table. Each gets the command line already decoded.
   void commandNoop(const CommandLine& command);
@@ -188,6 +189,7 @@ class Server : public SessionOwner, public JobConnection {
   time_t startTime_;
   std::array<char, kLineSize> line_{};
   int lineLength_ = 0;
+  int savedLines_ = 0;
   // How the line in line_ was read (kept with a pending line).
   LineRead lineStatus_ = LineRead::kLine;
   int openCommands_ = 0;

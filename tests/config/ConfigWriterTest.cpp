@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "ConfigTestSupport.h"
@@ -184,28 +186,53 @@ TEST(ConfigPassword, StoresASaltedHashThatVerifies) {
   EXPECT_TRUE(config->verifyPassword("s3cret word"));
 }
 
-TEST(ConfigPassword, FirstLoadMakesARandomPasswordAndPrintsItOnce) {
-  ConfigTree tree;
-  std::remove((tree.etc() + "/password").c_str());
-  auto config = tree.make();
-  EXPECT_EQ(config->readPassword().str(), Config::kDefaultEditorPassword);
-  EXPECT_FALSE(config->verifyPassword(Config::kDefaultEditorPassword));
-  ::testing::internal::CaptureStdout();
-  config->load("");
-  std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string lead = "Password of the configuration editor: ";
-  ASSERT_TRUE(out.starts_with(lead)) << out;
-  std::string chosen = out.substr(lead.size(), 8);
-  for (char c : chosen) EXPECT_TRUE(c >= 'A' && c <= 'Z') << chosen;
-  EXPECT_EQ(out.substr(lead.size() + 8, 2), " (");
-  EXPECT_TRUE(config->verifyPassword(chosen.c_str()));
-  EXPECT_EQ(tree.read("etc/password").find(chosen), std::string::npos);
+// The first password is kept in its own file for the administrator and printed only where a
+// person reads standard output (a terminal), never where a journal would keep it.
+TEST(ConfigPassword, FirstLoadMakesARandomPasswordKeptInItsFile) {
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "no terminal");
+    ConfigTree tree;
+    std::remove((tree.etc() + "/password").c_str());
+    auto config = tree.make();
+    Config::setShowFirstPassword(terminal ? +[] { return true; } : +[] { return false; });
+    EXPECT_EQ(config->readPassword().str(), Config::kDefaultEditorPassword);
+    EXPECT_FALSE(config->verifyPassword(Config::kDefaultEditorPassword));
+    ::testing::internal::CaptureStdout();
+    config->load("");
+    std::string out = ::testing::internal::GetCapturedStdout();
 
-  // The next start keeps it and says nothing.
-  ::testing::internal::CaptureStdout();
-  config->load("");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(config->verifyPassword(chosen.c_str()));
+    EXPECT_EQ(config->firstPasswordFile().str(), tree.etc() + "/firstPassword");
+    std::string kept = tree.read("etc/firstPassword");
+    ASSERT_EQ(kept.size(), 9u) << kept;
+    EXPECT_EQ(kept.back(), '\n');
+    std::string chosen = kept.substr(0, 8);
+    for (char c : chosen) EXPECT_TRUE(c >= 'A' && c <= 'Z') << chosen;
+    EXPECT_TRUE(config->verifyPassword(chosen.c_str()));
+    EXPECT_EQ(tree.read("etc/password").find(chosen), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat((tree.etc() + "/firstPassword").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The daemon's user, which a start as root hands it to.
+    EXPECT_EQ(st.st_uid, geteuid() == 0 ? static_cast<uid_t>(config->uid()) : geteuid());
+
+    if (terminal) {
+      EXPECT_EQ(out, "Password of the configuration editor: " + chosen + " (stored as a hash in " +
+                         tree.etc() + "/password)\n");
+    } else {
+      EXPECT_EQ(out, "");
+    }
+
+    // The next start keeps it and says nothing.
+    ::testing::internal::CaptureStdout();
+    config->load("");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(config->verifyPassword(chosen.c_str()));
+
+    // A new password makes the kept one useless, so its file goes.
+    config->writePassword("another one");
+    EXPECT_FALSE(std::filesystem::exists(tree.etc() + "/firstPassword"));
+    Config::setShowFirstPassword(nullptr);
+  }
 }
 
 TEST(ConfigPassword, DefaultOrClearTextFilesAreReplaced) {
@@ -223,15 +250,14 @@ TEST(ConfigPassword, DefaultOrClearTextFilesAreReplaced) {
     ConfigTree tree;
     tree.write("etc/password", c.content);
     auto config = tree.make();
-    ::testing::internal::CaptureStdout();
     config->load("");
-    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(password::isHash(tree.read("etc/password").c_str())) << c.content;
+    bool fresh = !tree.read("etc/firstPassword").empty();
     if (c.password) {
-      EXPECT_EQ(out, "");
+      EXPECT_FALSE(fresh);
       EXPECT_TRUE(config->verifyPassword(c.password)) << c.content;
     } else {
-      EXPECT_FALSE(out.empty());
+      EXPECT_TRUE(fresh);
       EXPECT_FALSE(config->verifyPassword("pondwren"));
     }
   }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/format.h"
 #include "daemon/ConnectionLog.h"
@@ -101,6 +104,39 @@ TEST_F(ConnectionLogTest, SaveLineStrDoesNotWriteThroughALink) {
   char buffer[1024] = "bogus";
   saveLineStr(dir_.c_str(), buffer, sizeof buffer);
   EXPECT_EQ(read(victim), "keep");
+}
+
+// The directory stays within its bounds however many lines arrive, and what goes is the oldest.
+TEST_F(ConnectionLogTest, SaveLineStrRemovesTheOldestBeyondItsBounds) {
+  struct Case {
+    LineStrBounds bounds;
+    size_t kept;
+  } cases[] = {
+      {{10, 5, 1LL << 30}, 5},
+      {{10, 1000, 3 * 1024}, 3},
+      {{10, 1, 1LL << 30}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    fs::remove_all(dir_ + "/lineStr");
+    // Some other file there counts as well and, being the oldest, goes first.
+    fs::create_directories(dir_ + "/lineStr");
+    std::ofstream(dir_ + "/lineStr/older") << std::string(100, 'o');
+    std::vector<std::string> written;
+    for (int i = 0; i < 8; i++) {
+      char buffer[1024] = {};
+      std::snprintf(buffer, sizeof buffer, "line %d", i);
+      saveLineStr(dir_.c_str(), buffer, sizeof buffer, c.bounds);
+    }
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(dir_ + "/lineStr")) {
+      texts.push_back(read(entry.path().string()).c_str());
+    }
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::string> expected;
+    for (size_t i = 8 - c.kept; i < 8; i++) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(texts, expected);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -72,6 +73,48 @@ TEST_F(CommandFraming, NulByteIsAControlCharacter) {
     client.sendRaw(bytes);
     EXPECT_EQ(client.readReply(), Lines{"ERR command contains control-characters"});
     EXPECT_TRUE(client.waitForClose());
+  }
+}
+
+// Unknown lines are kept for diagnosis, but one connection gets only its share, so a flood of them
+// cannot fill the disc; every line is still answered.
+TEST_F(CommandFraming, UnknownLinesSavedUpToTheConnectionsShare) {
+  LineClient client = daemon_.connectClient();
+  for (int i = 0; i < 25; i++) {
+    ASSERT_EQ(client.command("bogus" + std::to_string(i)), Lines{"ERR unknown command"});
+  }
+  EXPECT_EQ(client.command("noop"), Lines{"OK "});
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(daemon_.logDir() + "/lineStr")) {
+    saved.push_back(readFile(entry.path().string()).c_str());
+  }
+  std::sort(saved.begin(), saved.end());
+  Lines expected;
+  for (int i = 0; i < 10; i++) expected.push_back("bogus" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(saved, expected);
+  EXPECT_TRUE(daemon_.waitForOutput("saveLineStr(): 10 lines of this connection saved, no more"));
+  std::string out = daemon_.output();
+  size_t first = out.find("lines of this connection saved");
+  EXPECT_EQ(out.find("lines of this connection saved", first + 1), std::string::npos);
+}
+
+// A password is never kept: not from a login line however long, nor from its tail.
+TEST_F(CommandFraming, LoginLinesOfAnyLengthKeepTheirPasswordOutOfLogAndLineStr) {
+  LineClient client = daemon_.connectClient();
+  ASSERT_EQ(lastLine(client.command("setProtocol 3")), "OK ");
+  for (size_t length : {20u, 1000u, 1100u, 3000u}) {
+    std::string password = "Zq" + std::string(length, 'w') + "Zq";
+    client.send("login nobody " + password);
+    Lines reply = client.readReply();
+    ASSERT_TRUE(LineClient::isFinal(lastLine(reply)));
+    ASSERT_EQ(client.command("noop"), Lines{"OK "}) << length;
+  }
+  EXPECT_EQ(daemon_.output().find("Zqw"), std::string::npos);
+  if (fs::exists(daemon_.logDir() + "/lineStr")) {
+    for (const auto& entry : fs::directory_iterator(daemon_.logDir() + "/lineStr")) {
+      EXPECT_EQ(readFile(entry.path().string()).find("Zqw"), std::string::npos);
+    }
   }
 }
 

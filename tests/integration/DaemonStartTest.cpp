@@ -60,6 +60,26 @@ TEST(DaemonStart, AccountToolsNeedExactlyOneUserId) {
   }
 }
 
+// Started by a service manager, standard output goes to a journal: the first editor password must
+// not reach it (nor the log), only its file in the configuration directory, which the log names.
+TEST(DaemonStart, FirstEditorPasswordGoesToItsFileAndNotToTheOutput) {
+  DaemonFixture daemon;
+  fs::remove(daemon.configDir() + "/password");
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  const std::string file = daemon.configDir() + "/firstPassword";
+  ASSERT_TRUE(daemon.waitForOutput("the first password of the configuration editor is in " + file +
+                                   " until a new one is set"));
+  std::string kept = readFile(file);
+  ASSERT_EQ(kept.size(), 9u);
+  std::string password = kept.substr(0, 8);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(daemon.output().find("Password of the configuration editor"), std::string::npos);
+  EXPECT_EQ(daemon.output().find(password), std::string::npos);
+  EXPECT_EQ(daemon.errors().find(password), std::string::npos);
+}
+
 TEST(DaemonStart, ForegroundWritesPidFileAndLogsBannerToStdout) {
   DaemonFixture daemon;
   ASSERT_TRUE(daemon.start()) << daemon.failure();
