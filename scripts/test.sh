@@ -15,8 +15,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
 
-# The request parser's fuzz target, for a bounded time, when clang can build it
-# (VZ_FUZZ_SECONDS=0 skips it).
+# The fuzz targets of the request parser and of the tool output parsers, each for a bounded time,
+# when clang can build them (VZ_FUZZ_SECONDS=0 skips them).
 fuzz_seconds=${VZ_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null 2>&1; then
   fuzz="$root/build-fuzz"
@@ -26,4 +26,10 @@ if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null 2>&1; then
   mkdir -p "$corpus"
   "$fuzz/bin/http_request_fuzz" -max_total_time="$fuzz_seconds" "$corpus" \
     "$root/tests/fuzz/corpus"
+  # The tool output parsers, seeded with the recorded output of the real tools.
+  cmake --build "$fuzz" --target tool_output_fuzz
+  corpus="$fuzz/tool-output-corpus"
+  mkdir -p "$corpus"
+  "$fuzz/bin/tool_output_fuzz" -max_total_time="$fuzz_seconds" "$corpus" \
+    "$root/tests/fixtures/real-output"
 fi

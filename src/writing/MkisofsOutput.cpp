@@ -1,5 +1,6 @@
 #include "writing/MkisofsOutput.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@ MkisofsLine examineMkisofsLine(const char* line) {
   if (*p < '0' || *p > '9') return result;
   char* end = nullptr;
   long n = std::strtol(p, &end, 10);
+  // A count beyond any image would overflow the doubling below.
+  if (n > INT_MAX / 2) n = INT_MAX / 2;
   if (std::strncmp(end, " extents written", 16) == 0) result.writtenKB = static_cast<int>(2 * n);
   if (*end == ' ') result.kbyteHint = 2 * n;
   if (*end == '.') result.percent = std::strtod(line, nullptr);

@@ -12,17 +12,6 @@
 namespace vz {
 namespace {
 
-std::vector<std::string> linesFrom(const std::string& fixture, const std::string& firstLine) {
-  std::vector<std::string> lines = test::realOutputLines(fixture);
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (lines[i].find(firstLine) != std::string::npos) {
-      return std::vector<std::string>(lines.begin() + static_cast<long>(i), lines.end());
-    }
-  }
-  ADD_FAILURE() << fixture << " has no line " << firstLine;
-  return {};
-}
-
 TEST(ToolOutputReplay, CdrecordVersionAndPatchedBuilds) {
   struct Row {
     const char* fixture;
@@ -101,7 +90,7 @@ TEST(ToolOutputReplay, BusScanAddresses) {
   };
   for (const Row& row : rows) {
     std::vector<std::string> found;
-    for (const std::string& line : linesFrom(row.fixture, row.from)) {
+    for (const std::string& line : test::realOutputLinesFrom(row.fixture, row.from)) {
       if (scanbusEndsAt(line)) break;
       String address;
       if (scanbusAddress(line, address)) found.push_back(address.str());

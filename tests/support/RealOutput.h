@@ -55,4 +55,18 @@ inline std::vector<std::string> realOutputLines(const std::string& number,
   return lines;
 }
 
+// The lines of fixture number from the first one that holds marker on: the run of one tool in
+// a transcript that holds several.
+inline std::vector<std::string> realOutputLinesFrom(const std::string& number,
+                                                    const std::string& marker) {
+  std::vector<std::string> lines = realOutputLines(number);
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i].find(marker) != std::string::npos) {
+      return std::vector<std::string>(lines.begin() + static_cast<long>(i), lines.end());
+    }
+  }
+  ADD_FAILURE() << number << " has no line with " << marker;
+  return {};
+}
+
 }  // namespace vz::test
