@@ -422,4 +422,18 @@ String Process::cancelFilePath(pid_t pid) {
   return getCancelDir() + "/Vyncancel-" + static_cast<int>(pid);
 }
 
+void writeAllToChild(Process& process, const String& text) {
+  size_t done = 0;
+  while (done < static_cast<size_t>(text.length())) {
+    ssize_t n = process.writeStdin(text.bytes() + done, text.length() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      process.waitIo();
+    } else {
+      return;
+    }
+  }
+}
+
 }  // namespace vz

@@ -146,4 +146,8 @@ class Process {
   UniqueFile outputFile_;
 };
 
+// Writes all of text to the child's standard input, waiting while the pipe is full; stops early
+// when the child no longer reads.
+void writeAllToChild(Process& process, const String& text);
+
 }  // namespace vz

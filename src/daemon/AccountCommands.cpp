@@ -16,6 +16,7 @@
 #include "config/Password.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Mail.h"
 #include "core/Process.h"
 #include "daemon/Accounts.h"
 #include "daemon/CommandLine.h"
@@ -48,40 +49,9 @@ bool isInvalidUserName(const String& user) {
   return false;
 }
 
-// An address the mail program may get: not empty, no option, no blank or control byte.
-bool isMailableAddress(const String& address) {
-  if (address.isEmpty() || address.startsWith("-")) return false;
-  for (unsigned char c : address.str()) {
-    if (c <= 32 || c == 127) return false;
-  }
-  return true;
-}
-
-void writeAllToChild(Process& process, const String& text) {
-  size_t done = 0;
-  while (done < static_cast<size_t>(text.length())) {
-    ssize_t n = process.writeStdin(text.bytes() + done, text.length() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      process.waitIo();
-    } else {
-      return;
-    }
-  }
-}
-
 // True when the mail program took the message and ended with status 0.
 bool mailPassword(const String& address, const String& user, const String& password) {
-  Process mail("mail");
-  mail.addArg(String("-s"));
-  mail.addArg(String("Quillon Account"));
-  mail.addArg(address);
-  mail.start();
-  writeAllToChild(mail, "User: " + user + ", Password: " + password + "\n");
-  mail.closeStdin();
-  while (const char* line = mail.readLine(30)) log(3, String("mail: ") + line);
-  return mail.getResult() == 0;
+  return sendMail(address, "Quillon Account", "User: " + user + ", Password: " + password + "\n");
 }
 
 // The system's password check through the privileged helper, which answers with a line holding

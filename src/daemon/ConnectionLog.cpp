@@ -71,17 +71,6 @@ void pruneLineStr(const String& dir, size_t size, const LineStrBounds& bounds) {
 
 }  // namespace
 
-std::mutex& statisticsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-String durationText(time_t seconds) {
-  struct tm utc;
-  gmtime_r(&seconds, &utc);
-  return format("%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
 void logConnection(const String& logDir, time_t start, time_t now, const String& userName,
                    unsigned uploadedBytes) {
   String path = logDir + "/connects";

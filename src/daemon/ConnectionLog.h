@@ -6,16 +6,11 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/StatisticsText.h"
 #include "core/String.h"
 #include "core/Texts.h"
 
 namespace vz {
-
-// Guards every append to the statistics files of the log directory.
-std::mutex& statisticsMutex();
-
-// A duration as hours:minutes:seconds of that many seconds taken as a time of day (wraps at 24 h).
-String durationText(time_t seconds);
 
 // Appends "<start> <user padded to 20> <duration> <uploaded bytes in 10>" to logDir/connects. A
 // file that cannot be opened is skipped. REQUIRES: statisticsMutex() held.

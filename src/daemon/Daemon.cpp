@@ -36,6 +36,7 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/ServerSocket.h"
+#include "core/SessionHistory.h"
 #include "core/Thread.h"
 #include "core/Version.h"
 #include "core/WriterStatus.h"
@@ -204,6 +205,12 @@ void initialiseServer(Config& config) {
   config.addReloadCheck(Config::ReloadStage::AfterCommit,
                         [](Config& c) { WriterQueues::initQueues(c); });
   config.reload();
+  // The history of the status page starts with what the sessions file recorded before.
+  try {
+    SessionHistory::instance().loadHistory(config.getActiveValue("logDir"));
+  } catch (const Exception& e) {
+    log(1, e.getMessage());
+  }
   if (!config.inError()) {
     try {
       Store::Options storeOptions;

@@ -47,6 +47,9 @@ struct Server::CommandRow {
 
 const Server::CommandRow* Server::findCommand(const String& word) {
   static const CommandRow kCommands[] = {
+      {"blank", &Server::commandBlank, 0, kAnyCount, false},
+      {"burnCopy", &Server::commandBurnCopy, 0, kAnyCount, false},
+      {"burnSession", &Server::commandBurnSession, 0, kAnyCount, false},
       {"cancel", &Server::commandSilentAnswer, 0, kAnyCount, false},
       {"changePassword", &Server::commandChangePassword, 1, 1, false},
       {"client", &Server::commandNoop, 0, kAnyCount, true},

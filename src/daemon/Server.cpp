@@ -31,6 +31,7 @@ int nextConnectionNo = 0;
 bool reloadPending = false;
 
 constexpr size_t kFinalLimit = 8191;
+constexpr int kSendTimeoutSeconds = 60;
 constexpr size_t kIntermediateLimit = 4095;
 
 String limited(String text, size_t limit) {
@@ -72,6 +73,13 @@ Server::Server(Socket& socket)
   int on = 1;
   if (setsockopt(socket_.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     log(1, String::seed + "setsockopt SO_KEEPALIVE: " + strerror(errno));
+  }
+  // A peer that stops reading must not hold up the thread that sends to it (a burn relays tool
+  // output from there): a send that makes no progress for this long fails, and the connection
+  // counts its client as gone.
+  timeval sendLimit{kSendTimeoutSeconds, 0};
+  if (setsockopt(socket_.getFd(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) {
+    log(1, String::seed + "setsockopt SO_SNDTIMEO: " + strerror(errno));
   }
 }
 
@@ -283,6 +291,7 @@ bool Server::isCommandCancelled() {
   lineStatus_ = readCommandLine();
   if (lineStatus_ == LineRead::kEnd) {
     repliesOff_ = true;
+    clientGone_ = true;
     return false;
   }
   String text(line_.data());
@@ -380,7 +389,10 @@ void Server::sendLine(String line) {
     return;
   }
   // A client that is gone gets nothing more: its job goes on offline or ends at its next wait.
-  if (socket_.write(line.bytes(), line.length()) != line.length()) repliesOff_ = true;
+  if (socket_.write(line.bytes(), line.length()) != line.length()) {
+    repliesOff_ = true;
+    clientGone_ = true;
+  }
 }
 
 }  // namespace vz

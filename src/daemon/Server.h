@@ -74,6 +74,10 @@ class Server : public SessionOwner, public JobConnection {
   bool waitForCancel(std::chrono::milliseconds wait) override;
   bool hasLostClient() const override { return repliesOff_; }
   void loseClient() override { repliesOff_ = true; }
+  bool clientGone() const override { return clientGone_; }
+  bool jobCancelled() const override { return jobCancelled_; }
+  void cancelJob() override { jobCancelled_ = true; }
+  void clearJobCancel() override { jobCancelled_ = false; }
 
   // Clients connected right now (objects alive), for the limit and the status pages.
   static int connectedClients();
@@ -164,6 +168,11 @@ class Server : public SessionOwner, public JobConnection {
   // Streams the image of the open session to the client, then closes the session, also when the
   // image failed (ImageCommands.cpp).
   void commandCreateImage(const CommandLine& command);
+  // The writing jobs (ServerJobs.cpp): each sends its own final line; the session is closed after
+  // a burn, also a failed one.
+  void commandBurnSession(const CommandLine& command);
+  void commandBurnCopy(const CommandLine& command);
+  void commandBlank(const CommandLine& command);
   // Throws "no open session" when none is open.
   Session& requireSession();
   // Totals of the user's session of that name; all 0 when there is none.
@@ -200,6 +209,9 @@ class Server : public SessionOwner, public JobConnection {
   bool quit_ = false;
   std::atomic<int> writersInUse_ = 0;
   int sourceWriter_ = -1;
+  std::atomic<bool> jobCancelled_ = false;
+  // Set with repliesOff_ when the client disconnected.
+  std::atomic<bool> clientGone_ = false;
   int outputLogCounter_ = 0;  // guarded by the statistics mutex
   String peerName_ = "unknown";
   String systemName_ = "unknown";

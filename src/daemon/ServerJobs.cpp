@@ -14,10 +14,12 @@
 #include "core/Socket.h"
 #include "core/Thread.h"
 #include "core/WriterStatus.h"
+#include "daemon/CommandLine.h"
 #include "daemon/ConnectionLog.h"
 #include "daemon/Server.h"
 #include "writing/AnswerLine.h"
 #include "writing/BlankingCopying.h"
+#include "writing/BurnFlow.h"
 #include "writing/MediumInspection.h"
 #include "writing/OutputLogName.h"
 #include "writing/Writer.h"
@@ -32,6 +34,7 @@ bool Server::writeToClient(const void* data, size_t length) {
   std::lock_guard<std::mutex> lock(sendLock_);
   if (socket_.write(static_cast<const char*>(data), n) == n) return true;
   repliesOff_ = true;
+  clientGone_ = true;
   return false;
 }
 
@@ -57,7 +60,12 @@ bool Server::filterCancel(bool inputAvailable) {
   if (line.isEmpty()) {
     if (!inputAvailable || Thread::currentThread() != ownerThread_) return false;
     lineStatus_ = readCommandLine();
-    if (lineStatus_ == LineRead::kEnd) return true;
+    if (lineStatus_ == LineRead::kEnd) {
+      // The client is gone: the wait ends as cancelled and nothing more is sent to it.
+      repliesOff_ = true;
+      clientGone_ = true;
+      return true;
+    }
     line = String(line_.data());
     int end = line.indexOf('\r');
     if (end < 0) end = line.indexOf('\n');
@@ -113,6 +121,35 @@ bool Server::filterCancel(bool inputAvailable) {
   vz::load(*this);
   return false;
 }
+
+void Server::commandBurnSession(const CommandLine& command) {
+  requireSession();
+  const String& line = command.line();
+  if (line.indexOf("multi") >= 0) options_.closeDisc = false;
+  if (line.indexOf("offline") >= 0) options_.offline = true;
+  if (command.argCount() == 1 && command.arg(1).equalsIgnoreCase("--reserveWriterOffline")) {
+    ok(String("reserving and burning offline"));
+    repliesOff_ = true;
+    options_.offline = true;
+  }
+  try {
+    burnSession(*this);
+  } catch (...) {
+    session_.reset();
+    throw;
+  }
+  session_.reset();
+}
+
+void Server::commandBurnCopy(const CommandLine&) {
+  Config& config = Config::instance();
+  if (!config.getActiveBoolean("copySupport") || !config.haveReader()) {
+    throw Exception("not supported");
+  }
+  burnCopy(*this);
+}
+
+void Server::commandBlank(const CommandLine& command) { blankMedium(*this, command.line()); }
 
 void Server::readTOC() { vz::readTOC(*this); }
 

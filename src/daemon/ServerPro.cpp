@@ -15,6 +15,7 @@
 #include "core/Log.h"
 #include "daemon/NameCoding.h"
 #include "spool/Session.h"
+#include "writing/MediumInspection.h"
 
 namespace vz {
 
@@ -36,6 +37,10 @@ ssize_t readAt(int fd, unsigned char* buffer, size_t length, int64_t offset) {
 }
 
 }  // namespace
+
+void ServerPro::showWriters() {
+  vz::showWriters(*this, Config::instance().getActiveBoolean("showUsers"));
+}
 
 void ServerPro::announceFeatures() {
   DVDplusRW::announceFeatures();

@@ -25,8 +25,12 @@ class ServerPro : public DVDplusRW {
 
   explicit ServerPro(Socket& socket) : DVDplusRW(socket) {}
 
+  // Every writer's state as a 199 line, for a client that waits for a writer.
+  void showWriters() override;
+
  protected:
   void announceFeatures() override;
+
   void putFileStart(const String& path, const String& localPath) override;
   void putFileContinue(InputStream& in, int64_t length) override;
   void putFileEnd(int mode, time_t modificationTime) override;

@@ -51,8 +51,18 @@ class JobConnection {
 
   // True once nothing more goes to the client: it asked to burn offline or it disconnected.
   virtual bool hasLostClient() const = 0;
+  // True when the client disconnected (end of its input, or a line that could not be sent). A wait
+  // ends as cancelled then, so a writer is never held for a client that is gone; a tool already
+  // running finishes without it.
+  virtual bool clientGone() const = 0;
   // Switches the replies off for the rest of the connection (offline burning).
   virtual void loseClient() = 0;
+
+  // The cancel of a whole job: set when the client cancelled or vanished during any wait of it,
+  // so the other writers of the same burn stop waiting too. Cleared when a job starts.
+  virtual bool jobCancelled() const = 0;
+  virtual void cancelJob() = 0;
+  virtual void clearJobCancel() = 0;
 
   // The option record of the connection (see JobOptions.h).
   virtual Options& options() = 0;

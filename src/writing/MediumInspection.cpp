@@ -90,7 +90,11 @@ void eject(JobConnection&) {
     inquiry.addArg("-inq");
     inquiry.addArg("-V");
     inquiry.run();
-    if (inquiry.output().trayOpenWithoutMedium()) return;
+    // A tray found open is as good as one opened: the drive can take a medium.
+    if (inquiry.output().trayOpenWithoutMedium()) {
+      ejects++;
+      return;
+    }
   }
   Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
   c.addArg("-eject");

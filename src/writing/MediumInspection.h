@@ -18,7 +18,8 @@ class Writer;
 // True when there is no usable disc in the drive; with ejectWhenEmpty a closed empty drive is
 // opened so the user can insert one. Asks up to 20 times while the drive is becoming ready.
 bool noDisc(JobConnection& connection, bool ejectWhenEmpty);
-// Opens the tray unless it is already open and empty; a successful eject counts (ejectCount).
+// Opens the tray unless it is already open and empty; a successful eject, or a tray found open and
+// empty, counts (ejectCount).
 void eject(JobConnection& connection);
 // Opens the tray of the copy source drive; the result is ignored.
 void ejectSource(JobConnection& connection);

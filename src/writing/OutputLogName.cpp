@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "core/Files.h"
+#include "core/StatisticsText.h"
 #include "core/format.h"
 
 namespace vz {
@@ -9,11 +10,8 @@ namespace vz {
 String nextOutputLogName(const String& logDir, const String& userName, time_t connectionStart,
                          int& counter) {
   ++counter;
-  struct tm t {};
-  localtime_r(&connectionStart, &t);
-  return logDir + "/" + safePathComponent(userName) + "/" +
-         format("%04d%02d%02d%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec, counter);
+  return logDir + "/" + safePathComponent(userName) + "/" + compactTimeText(connectionStart) +
+         format(".%03d", counter);
 }
 
 String nextOutputLogName(const Config& config, const String& userName, time_t connectionStart,

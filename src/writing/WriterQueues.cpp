@@ -138,6 +138,10 @@ bool waitForService(JobConnection& connection, Queue& queue, int maxRank, int ke
       connection.showWriters();
       cancelled = connection.waitForCancel(timings.queuePoll);
     }
+    // A cancel seen by another thread of the same job counts, and this one tells the others; a
+    // client that is gone cancels too.
+    if (connection.jobCancelled() || connection.clientGone()) cancelled = true;
+    if (cancelled) connection.cancelJob();
     rank = queue.getRank(key);
     if (rank <= maxRank) break;
     if (cancelled) {
@@ -246,6 +250,8 @@ void waitForMedium(JobConnection& connection) {
     } else {
       cancelled = connection.waitForCancel(timings.mediumPoll);
     }
+    if (connection.jobCancelled() || connection.clientGone()) cancelled = true;
+    if (cancelled) connection.cancelJob();
     timedOut = time(nullptr) >= w.status().deadline();
     if (!cancelled) ready = acceptable();
   }

@@ -1,0 +1,336 @@
+// The writer queues, the reservation and the burn flow over TCP, on the drive simulator: who gets
+// which writer, the answers and cancels a client may send while its burn waits, the time-out of a
+// reservation, refused media, bad requests, clients that vanish, and what every burn leaves in the
+// statistics files. Every wait of the daemon is shortened through its test environment.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/DaemonFixture.h"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Lines = std::vector<std::string>;
+
+bool has(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+int countStarting(const Lines& lines, const std::string& prefix) {
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+std::string joined(const Lines& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+// Reads lines until one equals want (or, with prefix, begins with it) and returns true, or until
+// the reply ends or times out and returns false; the lines read are appended to seen.
+bool readUntil(LineClient& c, const std::string& want, Lines& seen, bool prefix = false) {
+  for (;;) {
+    std::optional<std::string> line = c.readLine();
+    if (!line) return false;
+    seen.push_back(*line);
+    if (prefix ? line->rfind(want, 0) == 0 : *line == want) return true;
+    if (LineClient::isFinal(*line)) return false;
+  }
+}
+
+class BurnFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
+    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
+    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
+    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    // waitForCD counts minutes of 2 seconds here.
+    daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
+    daemon_.addConfig("waitForCD = 1");
+  }
+
+  // Only the first simulated writer (and the reader) is configured.
+  void oneWriter() {
+    daemon_.addConfig("devices = 0,0,0 " + devicePath(0) + " 1,0,0 " + devicePath(2));
+  }
+  void startDaemon() { ASSERT_TRUE(daemon_.start()) << daemon_.failure(); }
+
+  LineClient client(int level = 4) {
+    LineClient c = daemon_.connectClient();
+    EXPECT_EQ(c.command("setProtocol " + std::to_string(level)), Lines{"OK "});
+    return c;
+  }
+
+  // A session holding one small file.
+  void session(LineClient& c) {
+    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+    c.sendRaw("putFile hello.txt 6 644 0\nhello\n");
+    Lines reply = c.readReply();
+    ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
+  }
+
+  ProgramRun drivesim(const std::vector<std::string>& args) {
+    ProgramRun run = daemon_.runProgram("drivesim", args);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    return run;
+  }
+  // The device path the simulator gives drive n.
+  std::string devicePath(int n) {
+    std::string status = drivesim({"status"}).out;
+    std::string key = "\n" + std::to_string(n) + " ";
+    size_t at = ("\n" + status).find(key);
+    size_t dev = status.find("device=", at == std::string::npos ? 0 : at);
+    size_t end = status.find('\n', dev);
+    return dev == std::string::npos ? "" : status.substr(dev + 7, end - dev - 7);
+  }
+  // Leaves drive n without a medium and without autoload, so a reservation waits.
+  void emptyDrive(int n) {
+    drivesim({"autoload", std::to_string(n), "off"});
+    drivesim({"eject", std::to_string(n)});
+  }
+
+  std::string logText() const { return readFile(daemon_.logDir() + "/log"); }
+
+  DaemonFixture daemon_;
+};
+
+TEST_F(BurnFlow, BadRequestsFailBeforeAnyWriterIsTaken) {
+  daemon_.addConfig("maxCopies = 3");
+  daemon_.addConfig("copySupport = off");
+  startDaemon();
+  LineClient c = client();
+  const struct {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"burnSession", "ERR no open session"},
+      {"setCopies 0", "ERR missing or invalid argument"},
+      {"setCopies 4", "ERR missing or invalid argument"},
+      {"setCopies x", "ERR missing or invalid argument"},
+      {"setSpeed", "ERR missing or invalid argument"},
+      {"setMedium DVD-RAM", "ERR No DVD-RAM writer available!"},
+      {"burnCopy", "ERR not supported"},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(lastLine(c.command(t.line)), t.reply) << t.line;
+  }
+  // A session with nothing in it is refused at once, and the session is closed.
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  EXPECT_EQ(c.command("burnSession"), Lines{"ERR empty session"});
+  EXPECT_EQ(c.command("burnSession"), Lines{"ERR no open session"});
+}
+
+TEST_F(BurnFlow, CancelWhileWaitingForAMediumReleasesTheWriter) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  LineClient c = client();
+  session(c);
+  c.send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
+  c.send("cancel");
+  Lines rest = c.readReply();
+  EXPECT_EQ(lastLine(rest), "ERR reservation cancelled") << joined(rest);
+  // "cancel" produced exactly that one final line: the next command is answered normally.
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+  // The writer is free again: the next burn is reserved at once, without a rank.
+  session(c);
+  c.send("burnSession");
+  Lines again;
+  ASSERT_TRUE(readUntil(c, "HINT writer reserved", again)) << joined(again);
+  EXPECT_EQ(countStarting(again, "HINT rank"), 0) << joined(again);
+  c.send("cancel");
+  EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
+}
+
+TEST_F(BurnFlow, AnotherCommandDuringTheWaitCancelsAndRunsAfterwards) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  LineClient c = client();
+  session(c);
+  c.send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
+  c.send("noop");
+  EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
+  EXPECT_EQ(c.readReply(), Lines{"OK "});
+}
+
+TEST_F(BurnFlow, ReservationTimesOutAndClosesTheTray) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  LineClient c = client();
+  session(c);
+  auto begin = std::chrono::steady_clock::now();
+  Lines reply = c.command("burnSession");
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(lastLine(reply), "ERR reservation timeout") << joined(reply);
+  EXPECT_TRUE(has(reply, "HINT writer reserved")) << joined(reply);
+  EXPECT_GE(took, milliseconds(1500));
+  EXPECT_NE(
+      drivesim({"status"})
+          .out.find("0 0,0,0 /dev/scd0 'VIRTUAL CDRW-8432 1.0' writes=CD-R,CD-RW tray=closed"),
+      std::string::npos);
+  // The failed burn is in the statistics.
+  std::string sessions = readFile(daemon_.logDir() + "/sessions");
+  EXPECT_NE(sessions.find(" S reservation_timeout"), std::string::npos) << sessions;
+}
+
+TEST_F(BurnFlow, AWrittenMediumIsRefusedWhenAnEmptyOneIsAskedFor) {
+  oneWriter();
+  startDaemon();
+  drivesim({"fault", "0", "written"});
+  LineClient c = client();
+  session(c);
+  ASSERT_EQ(c.command("setWaitForEmptyCD"), Lines{"OK "});
+  Lines reply = c.command("burnSession");
+  EXPECT_TRUE(has(reply, "HINT not empty -> eject")) << joined(reply);
+  EXPECT_EQ(lastLine(reply), "ERR reservation timeout") << joined(reply);
+}
+
+TEST_F(BurnFlow, TwoClientsOnOneWriterAreServedInTurn) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  LineClient first = client();
+  LineClient second = client();
+  session(first);
+  session(second);
+  first.send("burnSession");
+  Lines a;
+  ASSERT_TRUE(readUntil(first, "HINT writer reserved", a)) << joined(a);
+  second.send("burnSession");
+  Lines b;
+  ASSERT_TRUE(readUntil(second, "HINT rank 1", b)) << joined(b);
+  // While it waits, the second client sees what the writer does.
+  Lines status;
+  ASSERT_TRUE(readUntil(second, "199 1 ", status, true)) << joined(status);
+  // The deadline is two seconds away here (waitForCD 1 with minutes of 2 seconds).
+  EXPECT_EQ(
+      status.back().rfind("199 1 VIRTUAL CDRW-8432 1.0 reserved by unknown@127.0.0.1 00:00:0", 0),
+      0u)
+      << joined(status);
+  first.send("cancel");
+  EXPECT_EQ(lastLine(first.readReply()), "ERR reservation cancelled");
+  Lines served;
+  ASSERT_TRUE(readUntil(second, "HINT writer reserved", served)) << joined(served);
+  second.send("cancel");
+  EXPECT_EQ(lastLine(second.readReply()), "ERR reservation cancelled");
+}
+
+TEST_F(BurnFlow, NoopWhileWaitingForAWriterCancelsThatWait) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  LineClient first = client();
+  LineClient second = client();
+  session(first);
+  session(second);
+  first.send("burnSession");
+  Lines a;
+  ASSERT_TRUE(readUntil(first, "HINT writer reserved", a)) << joined(a);
+  second.send("burnSession");
+  Lines b;
+  ASSERT_TRUE(readUntil(second, "HINT rank 1", b)) << joined(b);
+  second.send("noop");
+  Lines cancelled = second.readReply();
+  EXPECT_EQ(lastLine(cancelled), "ERR waiting for writer cancelled") << joined(cancelled);
+  EXPECT_EQ(second.readReply(), Lines{"OK "});
+  first.send("cancel");
+  EXPECT_EQ(lastLine(first.readReply()), "ERR reservation cancelled");
+}
+
+// A client that disconnects in any state of its burn frees its writer within seconds: the next
+// client is reserved the writer without waiting in line.
+TEST_F(BurnFlow, AVanishedClientFreesItsWriter) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  for (const char* state : {"waiting for a medium", "waiting for the writer"}) {
+    LineClient holder = client();
+    session(holder);
+    holder.send("burnSession");
+    Lines h;
+    ASSERT_TRUE(readUntil(holder, "HINT writer reserved", h)) << joined(h);
+    LineClient waiter = client();
+    session(waiter);
+    waiter.send("burnSession");
+    Lines w;
+    ASSERT_TRUE(readUntil(waiter, "HINT rank 1", w)) << joined(w);
+    LineClient& gone = std::string(state) == "waiting for a medium" ? holder : waiter;
+    LineClient& stays = &gone == &holder ? waiter : holder;
+    gone.close();
+    if (&stays == &waiter) {
+      Lines served;
+      ASSERT_TRUE(readUntil(waiter, "HINT writer reserved", served)) << state << joined(served);
+    } else {
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+    stays.send("cancel");
+    EXPECT_EQ(lastLine(stays.readReply()), "ERR reservation cancelled") << state;
+    LineClient next = client();
+    session(next);
+    next.send("burnSession");
+    Lines n;
+    ASSERT_TRUE(readUntil(next, "HINT writer reserved", n)) << state << joined(n);
+    EXPECT_EQ(countStarting(n, "HINT rank"), 0) << state << joined(n);
+    next.send("cancel");
+    EXPECT_EQ(lastLine(next.readReply()), "ERR reservation cancelled") << state;
+  }
+}
+
+TEST_F(BurnFlow, OfflineBurnAnswersAtOnceAndGoesOnWithoutTheClient) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  LineClient c = client();
+  session(c);
+  EXPECT_EQ(lastLine(c.command("burnSession --reserveWriterOffline")),
+            "OK reserving and burning offline");
+  // Nothing more comes, whatever the burn does.
+  EXPECT_TRUE(c.readFor(milliseconds(500)).empty());
+}
+
+TEST_F(BurnFlow, AFailedBurnIsMailedToTheAdministrator) {
+  oneWriter();
+  std::string bin = daemon_.root() + "/fakebin";
+  fs::create_directories(bin);
+  std::string mailLog = daemon_.root() + "/mail.txt";
+  {
+    std::ofstream script(bin + "/mail");
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" >> " << mailLog << "\ncat >> " << mailLog << "\n";
+  }
+  fs::permissions(bin + "/mail", fs::perms::owner_all);
+  daemon_.setEnv("PATH", bin + ":" + std::string(getenv("PATH")));
+  daemon_.addConfig("eMailOnError = admin@example.org");
+  startDaemon();
+  emptyDrive(0);
+  LineClient c = client();
+  session(c);
+  EXPECT_EQ(lastLine(c.command("burnSession")), "ERR reservation timeout");
+  std::string mail = readFile(mailLog);
+  EXPECT_NE(mail.find("-s|CD-Writer-Error|admin@example.org|"), std::string::npos) << mail;
+  EXPECT_NE(mail.find(" S reservation timeout\n"), std::string::npos) << mail;
+  // The CDinfos line of the failed burn ends with the result, blanks as "_".
+  std::string infos = readFile(daemon_.logDir() + "/CDinfos");
+  EXPECT_NE(
+      infos.find("-2     -1   -1        unknown  R      0      0      0  1 reservation_timeout\n"),
+      std::string::npos)
+      << infos;
+}
+
+}  // namespace
+}  // namespace vz::test
