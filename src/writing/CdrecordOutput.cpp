@@ -163,13 +163,23 @@ String CdrecordOutput::lastErrorText() const {
 void CdrdaoOutput::examine(const char* line) {
   lineKind_ = CdrdaoLine::kOther;
   int a = 0, b = 0, c = 0;
+  char mode[16] = {};
   if (sscanf(line, "%d DATA %d", &a, &b) == 2) {
+    if (medium_ && a == 1) medium_->verifyAfterCopy = 1;
+  } else if (sscanf(line, "%d %15s %x", &a, mode, &b) == 3 && strncmp(mode, "MODE", 4) == 0) {
+    // cdrdao's own track table names a data track by its sector mode ("MODE1", "MODE2_FORM1").
     if (medium_ && a == 1) medium_->verifyAfterCopy = 1;
   } else if (int n = sscanf(line, "Wrote %d of %d MB (Buffer %d", &a, &b, &c); n >= 2) {
     mbWritten_ = a;
     mbTotal_ = b;
+    // "(Buffers 100%  99%)": the first is the fifo of the data, as "Buffer" was.
+    if (n < 3 && sscanf(line, "Wrote %*d of %*d MB (Buffers %d", &c) == 1) n = 3;
     bufferPercent_ = n >= 3 ? c : 100;
     lineKind_ = CdrdaoLine::kProgress;
+  } else if (strstr(line, "CD copying finished successfully.")) {
+    succeeded_ = true;
+  } else if (strstr(line, "Please insert a recordable medium and hit enter.")) {
+    waitsForMedium_ = true;
   }
 }
 

@@ -127,8 +127,15 @@ class CdrdaoOutput {
   int bufferPercent() const { return bufferPercent_; }
   int mbWritten() const { return mbWritten_; }
   int mbTotal() const { return mbTotal_; }
+  // It reported "CD copying finished successfully." (also after an on-the-fly copy).
+  bool succeeded() const { return succeeded_; }
+  // It stopped to ask for a recordable medium and Enter: a copy with one drive for both ends,
+  // which waits for ever for an answer that no one gives.
+  bool waitsForMedium() const { return waitsForMedium_; }
 
  private:
+  bool succeeded_ = false;
+  bool waitsForMedium_ = false;
   MediumInfo* medium_;
   CdrdaoLine lineKind_ = CdrdaoLine::kOther;
   int bufferPercent_ = 100;

@@ -130,5 +130,27 @@ TEST(CdrecordReplay, ABusyDriveIsNotReady) {
   EXPECT_FALSE(replayCdrecord("09", false).unitReadySeen);
 }
 
+// cdrdao 1.2.2: a copy with one drive stops at its prompt for a recordable medium; a read of
+// an audio CD. Neither is a data CD, so no verification follows.
+TEST(CdrdaoReplay, CopyAndReadOfAudioDiscs) {
+  struct Row {
+    const char* fixture;
+    bool waitsForMedium;
+  } rows[] = {{"21", true}, {"22", false}, {"44", false}};
+  for (const Row& r : rows) {
+    MediumInfo m;
+    CdrdaoOutput c(&m);
+    int progress = 0;
+    for (const std::string& line : test::realOutputLines(r.fixture)) {
+      c.examine(line.c_str());
+      if (c.lineKind() == CdrdaoLine::kProgress) progress++;
+    }
+    EXPECT_EQ(c.waitsForMedium(), r.waitsForMedium) << r.fixture;
+    EXPECT_EQ(m.verifyAfterCopy, 0) << r.fixture;
+    EXPECT_EQ(progress, 0) << r.fixture;
+    EXPECT_FALSE(c.succeeded()) << r.fixture;
+  }
+}
+
 }  // namespace
 }  // namespace vz

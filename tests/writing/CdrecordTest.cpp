@@ -283,6 +283,27 @@ TEST(CdrdaoOutput, CopyLines) {
   EXPECT_EQ(c.bufferPercent(), 98);
   c.examine("Wrote 13 of 600 MB.");
   EXPECT_EQ(c.bufferPercent(), 100);
+  // The form of cdrdao 1.2: two buffers, the first is the data fifo.
+  c.examine("Wrote 14 of 600 MB (Buffers  97%  99%).");
+  EXPECT_EQ(c.mbWritten(), 14);
+  EXPECT_EQ(c.bufferPercent(), 97);
+
+  // cdrdao's track table names a data track by its mode.
+  struct Row {
+    const char* line;
+    int verify;
+  } rows[] = {
+      {" 1      MODE1   4      00:00:00(     0)     10:00:00( 45000)", 1},
+      {" 1      MODE2_FORM1   4      00:00:00(     0)     10:00:00( 45000)", 1},
+      {" 2      MODE1   4      10:00:00( 45000)     01:00:00(  4500)", 0},
+      {" 1      AUDIO   0      00:00:00(     0)     03:04:01( 13801)", 0},
+  };
+  for (const Row& r : rows) {
+    MediumInfo medium;
+    CdrdaoOutput table(&medium);
+    table.examine(r.line);
+    EXPECT_EQ(medium.verifyAfterCopy, r.verify) << r.line;
+  }
   c.examine("anything else");
   EXPECT_EQ(c.lineKind(), CdrdaoLine::kOther);
 }
