@@ -1,12 +1,28 @@
 #include "core/Files.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace vz {
+
+namespace {
+
+bool acceptedDirectory(int fd, const BelowOptions& options) {
+  if (!options.acceptDirectory) return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (options.acceptDirectory(st)) return true;
+  errno = EACCES;
+  return false;
+}
+
+}  // namespace
 
 String withoutTrailingSlashes(const String& path) {
   std::string s = path.str();
@@ -33,6 +49,44 @@ bool exists(const String& path) {
 bool existsNoFollow(const String& path) {
   struct stat st;
   return lstat(path.bytes(), &st) == 0;
+}
+
+UniqueFd openBelow(const String& root, const String& relative, int flags, mode_t mode,
+                   const BelowOptions& options) {
+  std::vector<std::string> parts;
+  const std::string& p = relative.str();
+  for (size_t i = 0; i < p.size();) {
+    size_t end = p.find('/', i);
+    if (end == std::string::npos) end = p.size();
+    if (end > i) parts.emplace_back(p, i, end - i);
+    i = end + 1;
+  }
+  for (const std::string& part : parts) {
+    if (part == "." || part == "..") {
+      errno = EINVAL;
+      return UniqueFd();
+    }
+  }
+  if (parts.empty()) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd dir(open(root.bytes(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || !acceptedDirectory(dir.get(), options)) return UniqueFd();
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    int fd = openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && options.makeDirectories != 0) {
+      if (mkdirat(dir.get(), name, options.makeDirectories) != 0 && errno != EEXIST) {
+        return UniqueFd();
+      }
+      fd = openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return UniqueFd();
+    dir.reset(fd);
+    if (!acceptedDirectory(dir.get(), options)) return UniqueFd();
+  }
+  return UniqueFd(openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 bool waitReadable(int fd, int milliseconds) {

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "core/String.h"
+#include "core/UniqueFd.h"
 
 namespace vz {
 
@@ -39,5 +43,29 @@ struct DirCloser {
 // Sole owners of an open stream or directory; null when the open failed.
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// How openBelow walks to its file.
+struct BelowOptions {
+  // Missing directories on the way are created with this mode (0 creates none).
+  mode_t makeDirectories = 0;
+  // Called with the status of every directory on the way, root included; false ends the walk
+  // with EACCES.
+  std::function<bool(const struct stat&)> acceptDirectory;
+};
+
+// Opens relative below the directory root, walking every component of relative with openat and
+// O_NOFOLLOW, so a link planted anywhere below root (a directory or the file itself) is never
+// followed: the open fails with ELOOP or ENOTDIR instead. root itself is opened as given; it is a
+// directory of the daemon's own configuration. Empty components are skipped; "." and ".." are
+// refused with EINVAL. flags and mode are those of open(2) for the last component (O_NOFOLLOW and
+// O_CLOEXEC are added). Returns an invalid descriptor with errno set on failure.
+UniqueFd openBelow(const String& root, const String& relative, int flags, mode_t mode = 0600,
+                   const BelowOptions& options = {});
+
+// The same for an absolute path, walked from "/".
+inline UniqueFd openNoLinks(const String& path, int flags, mode_t mode = 0600,
+                            const BelowOptions& options = {}) {
+  return openBelow("/", path, flags, mode, options);
+}
 
 }  // namespace vz
