@@ -237,14 +237,14 @@ void Session::putFileStart(const String& relativePath) {
   writeInfoFile();
 }
 
-void Session::putFileContinue(InputStream& in, int64_t length) {
+void Session::putFileContinue(InputStream& in, int64_t length, const PieceObserver& observer) {
   if (!openFile_) {
     log(3, "Session::putFileContinue: no open file");
     skipInput(in, length);
     throw Exception("no open file");
   }
   try {
-    copy(in, length, openFile_.get());
+    copy(in, length, openFile_.get(), observer);
   } catch (const Exception&) {
     writeInfoFile();
     throw;
@@ -312,6 +312,22 @@ void Session::linkFile(const String& relativePath, const String& target) {
   if (path == *currentTrack_) throw Exception("cannot link file");
   makeDirs(path, false);
   if (symlink(target.bytes(), path.bytes()) != 0) throw Exception("cannot link file");
+  ++links_;
+  writeInfoFile();
+}
+
+void Session::replaceByLink(const String& relativePath, const String& target) {
+  closeFile();
+  String path = resolve(relativePath, true);
+  if (path == *currentTrack_ || !lstatIs(path, S_IFREG)) throw Exception("cannot link file");
+  struct stat st;
+  int64_t stored = lstat(path.bytes(), &st) == 0 ? st.st_size : 0;
+  if (unlink(path.bytes()) != 0 || symlink(target.bytes(), path.bytes()) != 0) {
+    throw Exception("cannot link file");
+  }
+  // The link takes no room in the spool; what the copy took counts no more.
+  size_ = std::max<int64_t>(0, size_ - stored);
+  --files_;
   ++links_;
   writeInfoFile();
 }
@@ -442,7 +458,7 @@ void Session::checkSize(int64_t length) const {
   if (kbRoundedUp(size_ + length) > limitKB) throw Exception("session to big");
 }
 
-void Session::copy(InputStream& in, int64_t length, int fd) {
+void Session::copy(InputStream& in, int64_t length, int fd, const PieceObserver& observer) {
   int64_t remaining = length;
   try {
     if (fd < 0) throw Exception("Session::copy: fd == -1");
@@ -460,6 +476,7 @@ void Session::copy(InputStream& in, int64_t length, int fd) {
         got += n;
       }
       remaining -= got;
+      if (observer) observer(piece.data(), static_cast<size_t>(got));
       size_ += got;
       // The store counts a piece before its checks, so also when the write then fails.
       storeKB_ += kbRoundedUp(got);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,8 +46,11 @@ class Session {
   // track, keeping its number), anything else a data track without extension.
   int newTrack(const String& type, bool withoutConversion = false);
 
+  // Sees every piece of an upload after it was read and before it is written.
+  using PieceObserver = std::function<void(const unsigned char* data, size_t length)>;
+
   void putFileStart(const String& relativePath);
-  void putFileContinue(InputStream& in, int64_t length);
+  void putFileContinue(InputStream& in, int64_t length, const PieceObserver& observer = nullptr);
   void putFile(const String& relativePath, InputStream& in, int64_t length, int mode,
                time_t modificationTime);
   void putFileText(const String& relativePath, const String& text, int64_t length, int mode,
@@ -57,6 +61,9 @@ class Session {
   void removePath(const String& relativePath);
   // A symbolic link at the path to target (a file on the server).
   void linkFile(const String& relativePath, const String& target);
+  // The file uploaded last at the path, already closed, becomes a link to target instead; the
+  // session then counts it as a link, as linkFile would have. Throws "cannot link file".
+  void replaceByLink(const String& relativePath, const String& target);
   // A CD-format WAV or any non-audio file becomes a link; MP3, Ogg and other WAV files are
   // converted into the track. Throws "Cannot open track <path> on the server".
   void addTrackFromFile(const String& serverFile, const String& type);
@@ -88,7 +95,7 @@ class Session {
   void checkLinks(const String& relativePath) const;
   bool currentTrackIsDirectory() const;
   void closeFile();
-  void copy(InputStream& in, int64_t length, int fd);
+  void copy(InputStream& in, int64_t length, int fd, const PieceObserver& observer = nullptr);
   void copy2(const void* data, size_t length, int fd);
   void checkSize(int64_t length) const;
   // False when the info file could not be written.

@@ -1,5 +1,6 @@
-// Uploads from the daemon's own machine that name the local file they upload: a file that matches
-// is linked into the session, anything else is stored as exactly the bytes the client sent.
+// Uploads from the daemon's own machine that name the local file they upload: a file that every
+// user may read and that matches is linked into the session, anything else is stored as exactly
+// the bytes the client sent, with the same replies whether the bytes matched or not.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -33,9 +34,15 @@ class LocalUpload : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(daemon_.start()) << daemon_.failure();
+    // Only files below directories that every user may search are compared.
+    fs::permissions(daemon_.root(), fs::perms(0755));
     local_ = daemon_.root() + "/local.bin";
   }
-  void writeLocal(const std::string& bytes) { std::ofstream(local_, std::ios::binary) << bytes; }
+  void writeLocal(const std::string& bytes, const std::string& path = "") {
+    std::string target = path.empty() ? local_ : path;
+    std::ofstream(target, std::ios::binary) << bytes;
+    fs::permissions(target, fs::perms(0644));
+  }
   LineClient session() {
     LineClient c = daemon_.connectClient();
     EXPECT_EQ(c.command("newSession"), Lines{"OK "});
@@ -71,7 +78,8 @@ TEST_F(LocalUpload, MatchingUploadIsLinked) {
   writeLocal(bytes);
   LineClient c = session();
   EXPECT_EQ(c.command("putFileStart copy.bin " + local_ + "//"), Lines{"OK file created"});
-  EXPECT_FALSE(fs::exists(sessionFile("copy.bin")));
+  // The upload is stored as it comes, as every upload is; the link replaces it at the end.
+  EXPECT_TRUE(fs::is_regular_file(sessionFile("copy.bin")));
   EXPECT_EQ(uploadPieces(c, bytes, {kMB / 2, kMB / 2, kMB, 200}),
             (Lines{"OK file continued", "OK file linked", "OK file linked", "OK file linked"}));
   EXPECT_EQ(c.command("putFileEnd 644 0"), Lines{"OK file closed"});
@@ -152,6 +160,57 @@ TEST_F(LocalUpload, UnusableLocalPathsMakeOrdinaryUploads) {
     EXPECT_FALSE(fs::is_symlink(sessionFile("plain")));
     EXPECT_EQ(readFile(sessionFile("plain")), "abc");
   }
+}
+
+TEST_F(LocalUpload, OnlyFilesEveryUserMayReadAreComparedOrLinked) {
+  std::string bytes = randomBytes(kMB + 7, 7);
+  std::string closed = daemon_.root() + "/closed";
+  fs::create_directories(closed);
+  writeLocal(bytes, closed + "/inside.bin");
+  fs::permissions(closed, fs::perms(0750));
+  std::string secret = daemon_.root() + "/secret.bin";
+  writeLocal(bytes, secret);
+  fs::permissions(secret, fs::perms(0640));
+  writeLocal(bytes);
+  std::string link = daemon_.root() + "/link-to-secret";
+  fs::create_symlink(secret, link);
+  const std::string refused[] = {secret, closed + "/inside.bin", link};
+  LineClient c = session();
+  for (const std::string& path : refused) {
+    for (bool same : {true, false}) {
+      std::string sent = bytes;
+      if (!same) sent[5] ^= 1;
+      EXPECT_EQ(c.command("putFileStart f " + path), Lines{"OK file created"});
+      // Matching and mismatching bytes get the same replies: nothing tells what the file holds.
+      EXPECT_EQ(uploadPieces(c, sent, {kMB, 7}), (Lines{"OK file continued", "OK file continued"}))
+          << path << (same ? " (same bytes)" : " (other bytes)");
+      EXPECT_EQ(c.command("putFileEnd 644 0"), Lines{"OK file closed"});
+      EXPECT_FALSE(fs::is_symlink(sessionFile("f"))) << path;
+      EXPECT_TRUE(readFile(sessionFile("f")) == sent) << path;
+    }
+  }
+  // The same bytes against a file every user may read are linked.
+  EXPECT_EQ(c.command("putFileStart f " + local_), Lines{"OK file created"});
+  EXPECT_EQ(uploadPieces(c, bytes, {kMB, 7}), (Lines{"OK file linked", "OK file linked"}));
+  EXPECT_EQ(c.command("putFileEnd 644 0"), Lines{"OK file closed"});
+  EXPECT_TRUE(fs::is_symlink(sessionFile("f")));
+}
+
+TEST_F(LocalUpload, AFifoOrADeviceIsNoLocalFileAndNeverBlocks) {
+  std::string fifo = daemon_.root() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  chmod(fifo.c_str(), 0666);
+  LineClient c = session();
+  c.setTimeout(std::chrono::milliseconds(3000));
+  for (const std::string& path : {fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+    EXPECT_EQ(c.command("putFileStart plain " + path), Lines{"OK file created"}) << path;
+    EXPECT_EQ(uploadPieces(c, "abc", {3}), Lines{"OK file continued"}) << path;
+    EXPECT_EQ(c.command("putFileEnd 644 0"), Lines{"OK file closed"}) << path;
+    EXPECT_FALSE(fs::is_symlink(sessionFile("plain"))) << path;
+    EXPECT_EQ(readFile(sessionFile("plain")), "abc") << path;
+  }
+  // The connection is still served.
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
 }
 
 TEST_F(LocalUpload, ClientThatEndsMidComparisonLeavesNoFile) {
