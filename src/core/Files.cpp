@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
+
 namespace vz {
 
 namespace {
@@ -39,6 +41,19 @@ String safePathComponent(const String& text) {
   }
   if (out[0] == '.') out[0] = '_';
   return String(std::move(out));
+}
+
+void checkFileName(const String& name) {
+  const std::string& s = name.str();
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == '/') i++;
+    size_t start = i;
+    while (i < s.size() && s[i] != '/') i++;
+    if (i - start == 2 && s[start] == '.' && s[start + 1] == '.') {
+      throw Exception("file name contains /../");
+    }
+  }
 }
 
 bool exists(const String& path) {

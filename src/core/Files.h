@@ -25,6 +25,9 @@ String withoutTrailingSlashes(const String& path);
 // they are, so names chosen by well-behaved clients keep their look.
 String safePathComponent(const String& text);
 
+// Throws "file name contains /../" when a part of name between slashes is exactly "..".
+void checkFileName(const String& name);
+
 // True when a file of that name exists; exists follows links, existsNoFollow tests the path
 // itself (a dangling link exists).
 bool exists(const String& path);

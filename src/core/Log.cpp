@@ -4,6 +4,7 @@
 // current when the daemon dies.
 #include "core/Log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -103,6 +104,15 @@ std::string vformatLimited(const char* fmt, va_list args) {
   return buffer;
 }
 
+// The log file opened for appending; a link planted at its name is not followed.
+FILE* appendNoLink(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "a");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 void reportStrings(const char* line) { Log::instance().log(kLogAlways, line); }
 
 }  // namespace
@@ -121,7 +131,7 @@ void Log::Impl::rotate(const struct tm& t) {
     target = archive + static_cast<char>('a' + i);
   }
   rename(filePath.c_str(), target.c_str());
-  file = fopen(filePath.c_str(), "ae");
+  file = appendNoLink(filePath);
 }
 
 void Log::Impl::remember(const std::string& line, const std::string& message) {
@@ -275,7 +285,7 @@ void Log::open(bool toStdout) {
     d.file = stdout;
   } else {
     d.filePath = path;
-    d.file = fopen(path.c_str(), "ae");
+    d.file = appendNoLink(path);
   }
 }
 
@@ -288,7 +298,7 @@ void Log::reopen() {
   d.file = nullptr;
   if (old != nullptr) fclose(old);
   d.filePath = path;
-  d.file = fopen(path.c_str(), "ae");
+  d.file = appendNoLink(path);
 }
 
 void Log::requestReopen() noexcept { reopenRequested.store(true); }

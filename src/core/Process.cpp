@@ -248,8 +248,21 @@ void Process::setOutputLog(const char* path) {
   outputFile_.reset();
   outputLog_ = OutputLog::kDaemonLog;
   if (path == nullptr || Log::instance().getLevel() <= kLogDebugAll) return;
-  makeParentDirs(path);
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Below the log directory (where the output logs go) no link is followed on the way.
+  String logDir = withoutTrailingSlashes(Log::instance().getLogDir());
+  String file(path);
+  String prefix = logDir + "/";
+  int fd;
+  if (file.startsWith(prefix.view())) {
+    BelowOptions options;
+    options.makeDirectories = 0700;
+    fd = openBelow(logDir, file.substring(prefix.length()), O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                   options)
+             .release();
+  } else {
+    makeParentDirs(path);
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return;
   outputFile_.reset(fdopen(fd, "w"));
   if (!outputFile_) {

@@ -27,7 +27,7 @@ bool pruneLogged = false;
 
 // Removes the oldest regular files of dir until one more file of size bytes fits the bounds.
 // REQUIRES: lineStrMutex held.
-void pruneLineStr(const String& dir, size_t size, const LineStrBounds& bounds) {
+void pruneLineStr(int dir, size_t size, const LineStrBounds& bounds) {
   struct Entry {
     timespec modified;
     std::string name;
@@ -36,7 +36,7 @@ void pruneLineStr(const String& dir, size_t size, const LineStrBounds& bounds) {
   std::vector<Entry> entries;
   long long total = 0;
   {
-    UniqueDir d(opendir(dir.bytes()));
+    UniqueDir d(fdopendir(::dup(dir)));
     if (!d) return;
     while (struct dirent* e = readdir(d.get())) {
       struct stat st;
@@ -63,7 +63,7 @@ void pruneLineStr(const String& dir, size_t size, const LineStrBounds& bounds) {
   }
   for (const Entry& oldest : entries) {
     if (fits()) break;
-    if (::unlink((dir + "/" + oldest.name).bytes()) != 0) continue;
+    if (::unlinkat(dir, oldest.name.c_str(), 0) != 0) continue;
     files--;
     total -= oldest.bytes;
   }
@@ -73,9 +73,10 @@ void pruneLineStr(const String& dir, size_t size, const LineStrBounds& bounds) {
 
 void logConnection(const String& logDir, time_t start, time_t now, const String& userName,
                    unsigned uploadedBytes) {
-  String path = logDir + "/connects";
-  std::FILE* file = std::fopen(path.bytes(), "a");
+  UniqueFd fd = openBelow(logDir, "connects", O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::FILE* file = fd ? fdopen(fd.get(), "a") : nullptr;
   if (!file) return;
+  fd.release();
   std::fprintf(file, "%s %-20s ", timeText(start).bytes(), userName.bytes());
   std::fprintf(file, "%s %10u\n", durationText(now - start).bytes(), uploadedBytes);
   std::fclose(file);
@@ -85,10 +86,15 @@ void saveLineStr(const String& logDir, const char* buffer, size_t size,
                  const LineStrBounds& bounds) {
   std::lock_guard<std::mutex> lock(lineStrMutex);
   int n = savedLines.fetch_add(1) + 1;
-  String path = format("%s/lineStr/pid%04d.%03d", logDir.bytes(), static_cast<int>(getpid()), n);
-  makeParentDirs(path.bytes());
-  pruneLineStr(logDir + "/lineStr", size, bounds);
-  UniqueFd fd(::open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  String name = format("pid%04d.%03d", static_cast<int>(getpid()), n);
+  // The directory is made if missing and then reached without following a link, so a link
+  // planted in its place neither receives the line nor has its files pruned.
+  ::mkdir((logDir + "/lineStr").bytes(), 0700);
+  UniqueFd dir = openBelow(logDir, "lineStr", O_RDONLY | O_DIRECTORY);
+  if (dir) pruneLineStr(dir.get(), size, bounds);
+  UniqueFd fd(dir ? ::openat(dir.get(), name.bytes(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+                  : -1);
   if (!fd) {
     Log::instance().logRequestf("saveLineStr(): cannot save lineStr");
     return;

@@ -225,8 +225,13 @@ void Session::putFileStart(const String& relativePath) {
     throw Exception("cannot open file");
   }
   if (existsNoFollow(path)) removeTree(path);
-  makeDirs(path, false);
-  int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Walked from the session directory without following a link, also for the directories
+  // created on the way.
+  BelowOptions options;
+  options.makeDirectories = 0700;
+  int fd = openBelow(directory_, path.substring(directory_.length()), O_WRONLY | O_CREAT | O_TRUNC,
+                     0666, options)
+               .release();
   if (fd < 0) {
     log(3, "Session::putFileStart: fopen");
     throw Exception("cannot open file");

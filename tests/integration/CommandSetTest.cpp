@@ -292,6 +292,46 @@ TEST_F(CommandSet, ProjectsRecordListAndLoad) {
   EXPECT_FALSE(fs::exists(daemon_.root() + "/target"));
 }
 
+TEST_F(CommandSet, LinksPlantedBelowTheDaemonsDirectoriesAreNeverWrittenThrough) {
+  const std::string outside = daemon_.root() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/connects") << "kept\n";
+  // A link in place of a user's project directory, of a project subdirectory, of the directory
+  // of saved command lines and of the connection log.
+  fs::create_directories(daemon_.projectsDir());
+  fs::create_symlink(outside, daemon_.projectsDir() + "/alice");
+  fs::create_directories(daemon_.projectsDir() + "/bob");
+  fs::create_symlink(outside, daemon_.projectsDir() + "/bob/sub");
+  fs::create_directories(daemon_.logDir());
+  fs::create_symlink(outside, daemon_.logDir() + "/lineStr");
+  fs::create_symlink(outside + "/connects", daemon_.logDir() + "/connects");
+  std::ofstream(daemon_.configDir() + "/accounts", std::ios::app)
+      << "bob:" << std::string(crypt("builder", "Vz")).substr(2) << ":bob@example.org\n";
+  daemon_.setLogLevel(2);
+  startDaemon();
+  {
+    LineClient c = alice();
+    EXPECT_EQ(c.command("saveProject p"),
+              Lines{"ERR Cannot open " + daemon_.projectsDir() + "/alice/p"});
+    EXPECT_EQ(c.command("listProjects"),
+              Lines{"ERR Cannot open the directory " + daemon_.projectsDir() + "/alice"});
+    EXPECT_EQ(c.command("login bob builder"), Lines{"OK LOGIN completed"});
+    EXPECT_EQ(c.command("saveProject sub/p"),
+              Lines{"ERR Cannot open " + daemon_.projectsDir() + "/bob/sub/p"});
+    EXPECT_EQ(c.command("saveProject deeper/p"), Lines{"OK "}) << "a real subdirectory is made";
+    EXPECT_EQ(c.command("bogus command"), Lines{"ERR unknown command"});
+    EXPECT_EQ(c.command("quit"), Lines{"OK "});
+    EXPECT_TRUE(c.waitForClose());
+  }
+  EXPECT_TRUE(fs::is_regular_file(daemon_.projectsDir() + "/bob/deeper/p"));
+  // The connection's line in "connects" is written before its end is logged.
+  EXPECT_TRUE(daemon_.waitForOutput("Server::~Server terminated"));
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(outside)) written.push_back(e.path().filename());
+  EXPECT_EQ(written, std::vector<std::string>{"connects"});
+  EXPECT_EQ(readFile(outside + "/connects"), "kept\n");
+}
+
 TEST_F(CommandSet, ListAndStatOfTheExportDirectory) {
   exportFile("pub/a b%", "12345");
   exportFile("pub/\xC3\xA9", "");
