@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/DaemonFixture.h"
+#include "support/ImageByHand.h"
 
 namespace vz::test {
 namespace {
@@ -66,54 +67,6 @@ Streamed readImage(LineClient& c) {
     }
   }
   return s;
-}
-
-// The arguments of the last mkisofs the daemon logged ("Process:" and the numbered lines).
-std::vector<std::string> loggedMkisofsArguments(const std::string& log) {
-  std::vector<std::string> args;
-  std::istringstream in(log);
-  std::string line;
-  bool inCommand = false;
-  std::regex program(R"re(Process: "(.*mkisofs)"$)re");
-  std::regex argument(R"re( L4 +[0-9]+: "(.*)"$)re");
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, m, program)) {
-      args = {m[1]};
-      inCommand = true;
-    } else if (inCommand && std::regex_search(line, m, argument)) {
-      args.push_back(m[1]);
-    } else {
-      inCommand = false;
-    }
-  }
-  return args;
-}
-
-int runIn(const std::string& dir, const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The volume descriptors carry the time the image was made; everything else must be equal.
-std::string withoutDates(long number, std::string sector) {
-  if (number >= 17 && number <= 20 && sector.size() == kSector) {
-    std::fill(sector.begin() + 813, sector.begin() + 881, '\0');
-  }
-  return sector;
 }
 
 class ImageCreation : public ::testing::Test {

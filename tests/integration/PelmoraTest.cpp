@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/DaemonFixture.h"
+#include "support/ImageByHand.h"
 #include "support/ProgramRunner.h"
 
 namespace vz::test {
@@ -260,6 +261,42 @@ TEST_F(Pelmora, UploadKeepsContentModesTimesAndOddNames) {
   Finished named = run({"upload", "--session", "named", tree + "/docs"}, alice());
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(readFile(daemon_.spoolDir() + "/alice-named/track001/docs/big.bin"), big);
+}
+
+TEST_F(Pelmora, ImageEqualsMkisofsRunByHand) {
+  daemon_.addConfig("removeSessions = off");
+  startDaemon();
+  std::string tree = daemon_.root() + "/tree";
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13 + i / 977);
+  makeFile(tree + "/docs/data.bin", data, 0600, 1600000000);
+  makeFile(tree + "/readme.txt", "hello\n", 0644, 1600000000);
+  std::string iso = daemon_.root() + "/out.iso";
+  // Without Rock Ridge the image does not record access times, which running mkisofs changes.
+  Finished f = run(
+      {"image", "--session", "img", "--no-rock-ridge", "--volid", "MINE", tree + "/", "-o", iso},
+      alice());
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_FALSE(fs::exists(iso + ".part"));
+
+  std::vector<std::string> args = loggedMkisofsArguments(daemon_.output());
+  ASSERT_GT(args.size(), 3u) << daemon_.output();
+  std::string byHand = daemon_.root() + "/by-hand.iso";
+  args.insert(args.end() - 1, {"-o", byHand});
+  ASSERT_EQ(runIn(daemon_.spoolDir() + "/alice-img/track001", args), 0);
+  std::string mine = readFile(iso), theirs = readFile(byHand);
+  ASSERT_EQ(mine.size(), theirs.size());
+  ASSERT_EQ(mine.size() % kIsoSector, 0u);
+  std::vector<size_t> different;
+  for (size_t n = 0; n < mine.size() / kIsoSector; n++) {
+    if (withoutDates(static_cast<long>(n + 1), mine.substr(n * kIsoSector, kIsoSector)) !=
+        withoutDates(static_cast<long>(n + 1), theirs.substr(n * kIsoSector, kIsoSector))) {
+      different.push_back(n + 1);
+    }
+  }
+  EXPECT_EQ(different, std::vector<size_t>{});
+  EXPECT_NE(mine.find("MINE"), std::string::npos);
+  EXPECT_NE(mine.find(data), std::string::npos);
 }
 
 TEST_F(Pelmora, PathsThatCannotBeReadStopBeforeAnythingIsSent) {
