@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareReceiver.h"
 #include "Resident.h"
 #include "support/DaemonFixture.h"
 
@@ -59,42 +60,19 @@ bool sendAll(int fd, const char* data, size_t length) {
   return true;
 }
 
-// A bare receiver: accepts one connection and writes everything it reads into path.
+// The bare copy of the same bytes: one connection to a receiver that writes them into path.
 double bareCopySeconds(const std::string& piece, size_t total, const std::string& path) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return -1;
-  }
-  std::atomic<size_t> received{0};
-  std::thread receiver([&] {
-    int connection = ::accept(listener, nullptr, nullptr);
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char> block(65536);
-    ssize_t n;
-    while ((n = ::read(connection, block.data(), block.size())) > 0) {
-      if (::write(out, block.data(), static_cast<size_t>(n)) != n) break;
-      received += static_cast<size_t>(n);
-    }
-    ::close(out);
-    ::close(connection);
-  });
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  BareReceiver receiver(path);
   auto start = Clock::now();
-  bool sent = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  int client = receiver.connect();
+  bool sent = client >= 0;
   for (size_t done = 0; sent && done < total; done += piece.size()) {
     sent = sendAll(client, piece.data(), std::min(piece.size(), total - done));
   }
-  ::shutdown(client, SHUT_WR);
-  receiver.join();
+  if (client >= 0) ::shutdown(client, SHUT_WR);
+  size_t received = receiver.finish();
   double seconds = secondsSince(start);
-  ::close(client);
-  ::close(listener);
+  if (client >= 0) ::close(client);
   return sent && received == total ? seconds : -1;
 }
 

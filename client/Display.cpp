@@ -1,5 +1,6 @@
 #include "client/Display.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,11 @@ std::string bar(double percent, int width) {
   int filled = static_cast<int>(percent * width / 100 + 0.5);
   if (filled < 0) filled = 0;
   if (filled > width) filled = width;
-  return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]";
+  std::string out(static_cast<size_t>(width) + 2, '-');
+  out.front() = '[';
+  out.back() = ']';
+  std::fill_n(out.begin() + 1, filled, '#');
+  return out;
 }
 
 // Length in bytes of the UTF-8 sequence at s[i], or 0 when it is not well-formed.
@@ -184,7 +189,9 @@ std::string Display::render(int index, const Writer& w) const {
   std::string head = index ? format("W%d ", index).str() : std::string();
   std::string text = head + w.state;
   if (w.percent >= 0) {
-    text += " " + bar(w.percent, 24) + format(" %5.1f%%", w.percent).str();
+    text += ' ';
+    text += bar(w.percent, 24);
+    text += format(" %5.1f%%", w.percent).str();
     if (w.mbTotal > 0) text += format(" %d of %d MB", w.mbDone, w.mbTotal).str();
     if (w.speed > 0) text += format(" %.1f MB/s", w.speed).str();
   }
