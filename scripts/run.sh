@@ -49,7 +49,10 @@ printf 'user = %s\ngroup = %s\n' "$user" "$group" >"$run/etc/config-root"
 port=$(sed -n 's/^portNo[ \t=]*\([0-9][0-9]*\).*/\1/p' "$run/etc/config" | head -n 1)
 echo "Vedizodez runs in $run as $user:$group."
 echo "Connect a client to port ${port:-12411} of this machine (browser: http://localhost:${port:-12411}/)."
-echo "Stop it with Ctrl-C."
+echo "Stop it with Ctrl-C. To burn a folder on the simulated writer and watch it, run in another terminal:"
+echo
+echo "  $build/bin/pelmora --port ${port:-12411} burn $root/docs/"
+echo
 
 export CONFIGDIR="$run/etc"
 export LOGDIR="$run/log"
