@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "config/Config.h"
 #include "config/Password.h"
@@ -20,6 +22,7 @@
 #include "core/Process.h"
 #include "daemon/Accounts.h"
 #include "daemon/CommandLine.h"
+#include "daemon/LoginGuard.h"
 #include "daemon/NameCoding.h"
 #include "daemon/Server.h"
 
@@ -77,6 +80,11 @@ void checkWithPam(const String& user, const String& password) {
   }
 }
 
+bool isAuthenticationFailure(const Exception& e) {
+  const String& m = e.getMessage();
+  return m == "Unknown user." || m == "Invalid password." || m == "Could not authenticate with PAM";
+}
+
 }  // namespace
 
 void Server::requireLogin() const {
@@ -90,14 +98,44 @@ void Server::commandLogin(const CommandLine& command) {
   }
   const String& user = command.arg(1);
   const String& password = command.arg(2);
+  LoginGuard& guard = LoginGuard::instance();
+  std::this_thread::sleep_for(guard.waitBeforeLogin(peerName_, user));
+  bool pam = Config::instance().getActiveBoolean("PAM");
   String hash;
-  if (Config::instance().getActiveBoolean("PAM")) {
-    checkWithPam(user, password);
-    hash = Accounts::hashPassword(password);
-  } else {
-    hash = Accounts::instance().checkPassword(user, password);
+  bool authenticated = false;
+  try {
+    if (user.indexOf(":") >= 0) {
+      // No account name holds a ":" (it would meet the anonymous keys); the check still costs
+      // what a real one costs.
+      Accounts::verifyPassword(password, Accounts::hashPassword(password));
+    } else if (pam) {
+      checkWithPam(user, password);
+      hash = Accounts::hashPassword(password);
+      authenticated = true;
+    } else {
+      hash = Accounts::instance().checkPassword(user, password);
+      authenticated = true;
+    }
+  } catch (const Exception& e) {
+    if (!isAuthenticationFailure(e)) throw;
   }
-  userName_ = user;
+  if (!authenticated) {
+    failedLogins_++;
+    std::chrono::milliseconds delay = guard.failed(peerName_, user);
+    log(2, String::seed + "login of <" + user + "> from " + peerName_ + " failed (" +
+               failedLogins_ + " on this connection)");
+    std::this_thread::sleep_for(delay);
+    if (failedLogins_ >= kMaxFailedLogins) {
+      log(2, String::seed + "connection closed after " + failedLogins_ + " failed logins");
+      quit_ = true;
+    }
+    // One answer for an unknown name and a wrong password, so that it tells nobody which names
+    // have accounts.
+    throw Exception(pam ? "Could not authenticate with PAM" : "Invalid password.");
+  }
+  guard.succeeded(peerName_, user);
+  // The account's own name, as the accounts file keeps it, names its sessions and projects.
+  userName_ = Accounts::field(user);
   passwordHash_ = hash;
   ok("LOGIN completed");
 }
@@ -124,6 +162,11 @@ void Server::commandNewAccount(const CommandLine& command) {
     log(3, "newAccount: refused the address of " + user);
     err(failure);
     return;
+  }
+  // Each account sends a mail: one address may not make them without end.
+  if (!LoginGuard::instance().mayCreateAccount(peerName_)) {
+    log(2, "newAccount: too many new accounts from " + peerName_);
+    throw Exception("Too many new accounts from this address; try again later.");
   }
   String password = password::randomLetters(8);
   Accounts& accounts = Accounts::instance();

@@ -98,7 +98,13 @@ std::optional<Accounts::Entry> Accounts::getByID(const String& user) const {
 String Accounts::checkPassword(const String& user, const String& password) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<Entry> entry = getByID(field(user));
-  if (!entry) throw Exception("Unknown user.");
+  if (!entry) {
+    // The same work as for a known user, so the time of the answer does not tell which names
+    // have accounts.
+    static const String dummy = hashPassword("no account has this password");
+    verifyPassword(password, dummy);
+    throw Exception("Unknown user.");
+  }
   if (!verifyPassword(password, entry->hash)) throw Exception("Invalid password.");
   return entry->hash;
 }

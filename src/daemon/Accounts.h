@@ -31,7 +31,8 @@ class Accounts {
   const String& path() const { return path_; }
 
   // Throws "Unknown user." when there is no line for user and "Invalid password." when password
-  // does not match its hash; returns the stored hash otherwise.
+  // does not match its hash; returns the stored hash otherwise. Both failures cost one hash
+  // verification, so they take the same time.
   String checkPassword(const String& user, const String& password);
   // Throws "ID already in use." when user has a line; appends one otherwise ("Cannot write to the
   // accounts file." when the file cannot be opened for appending).

@@ -43,6 +43,7 @@
 #include "core/format.h"
 #include "daemon/Accounts.h"
 #include "daemon/HTTPServer.h"
+#include "daemon/LoginGuard.h"
 #include "daemon/Vedizodez.h"
 #include "spool/AudioToWAV.h"
 #include "spool/Store.h"
@@ -290,6 +291,10 @@ int runDaemon(int argc, char** argv) {
   limits.headTimeout = std::chrono::milliseconds(tuning.firstInputWaitMs);
   limits.maxCgiTotalBytes = tuning.maxCgiTotalBytes;
   HTTPServer::setDefaultLimits(limits);
+  LoginGuard::Timing guard;
+  guard.baseDelay = std::chrono::milliseconds(tuning.loginDelayMs);
+  guard.maxDelay = 30 * guard.baseDelay;
+  LoginGuard::instance().setTiming(guard);
 
   Config& config = Config::instance();
   config.load(options.configFile);
@@ -372,6 +377,7 @@ DaemonTuning DaemonTuning::fromEnvironment() {
   t.maxConnectionThreads = envInt("VZ_TEST_MAX_CONNECTION_THREADS", t.maxConnectionThreads);
   t.acceptFailurePauseMs = envInt("VZ_TEST_ACCEPT_PAUSE_MS", t.acceptFailurePauseMs);
   t.maxCgiTotalBytes = envInt("VZ_TEST_CGI_TOTAL_BYTES", static_cast<int>(t.maxCgiTotalBytes));
+  t.loginDelayMs = envInt("VZ_TEST_LOGIN_DELAY_MS", t.loginDelayMs);
   return t;
 }
 

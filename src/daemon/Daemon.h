@@ -39,6 +39,8 @@ struct DaemonTuning {
   int acceptFailurePauseMs = 100;  // VZ_TEST_ACCEPT_PAUSE_MS
   // Bytes of CGI output all web requests may hold together.
   long long maxCgiTotalBytes = 64LL * 1024 * 1024;  // VZ_TEST_CGI_TOTAL_BYTES
+  // First delay after a failed login; it doubles up to 30 times this.
+  int loginDelayMs = 1000;  // VZ_TEST_LOGIN_DELAY_MS
 
   static DaemonTuning fromEnvironment();
 };

@@ -29,7 +29,7 @@ ProjectFiles projectFiles(const String& userName) {
 }  // namespace
 
 void Server::commandListProjects(const CommandLine&) {
-  for (const ProjectFiles::Entry& entry : projectFiles(userName_).list()) {
+  for (const ProjectFiles::Entry& entry : projectFiles(userKey()).list()) {
     SessionSummary session = sessionSummary(entry.name);
     info("HINT", encodeName(entry.name) + format(" %d %d %d %lld", session.files, session.tracks,
                                                  session.kilobytes,
@@ -41,7 +41,7 @@ void Server::commandListProjects(const CommandLine&) {
 void Server::commandSaveProject(const CommandLine& command) {
   requireLogin();
   projectFile_.reset();
-  ProjectFiles files = projectFiles(userName_);
+  ProjectFiles files = projectFiles(userKey());
   projectFile_ = files.create(command.arg(1));
   log(3, "project " + files.path(command.arg(1)) + " started");
   ok(String());
@@ -50,7 +50,7 @@ void Server::commandSaveProject(const CommandLine& command) {
 void Server::commandLoadProject(const CommandLine& command) {
   requireLogin();
   projectFile_.reset();
-  UniqueFile file = projectFiles(userName_).open(command.arg(1));
+  UniqueFile file = projectFiles(userKey()).open(command.arg(1));
   char line[kLineSize];
   while (std::fgets(line, sizeof line, file.get())) {
     line[strcspn(line, "\n")] = '\0';

@@ -115,6 +115,10 @@ class Server : public SessionOwner, public JobConnection {
   void writeDVD(int mode) override;
   void verify() override;
   bool isLoggedIn() const { return !(passwordHash_ == "unknown"); }
+  // Whose sessions and projects this connection sees: the account's name after a login, else the
+  // anonymous key, ":" and the client's identity. No account name holds a ":", so no account can
+  // ever reach an anonymous client's sessions or the other way round.
+  String userKey() const { return isLoggedIn() ? userName_ : ":" + userName_; }
 
  protected:
   // The greeting's feature and default lines; the full server appends its own.
@@ -199,6 +203,9 @@ class Server : public SessionOwner, public JobConnection {
   std::array<char, kLineSize> line_{};
   int lineLength_ = 0;
   int savedLines_ = 0;
+  // A connection that fails this many logins is closed after the last answer.
+  static constexpr int kMaxFailedLogins = 5;
+  int failedLogins_ = 0;
   // How the line in line_ was read (kept with a pending line).
   LineRead lineStatus_ = LineRead::kLine;
   int openCommands_ = 0;

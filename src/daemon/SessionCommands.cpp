@@ -19,9 +19,9 @@
 #include "core/Socket.h"
 #include "core/format.h"
 #include "daemon/CommandLine.h"
-#include "spool/ExportTree.h"
 #include "daemon/NameCoding.h"
 #include "daemon/Server.h"
+#include "spool/ExportTree.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
 #include "writing/WriterQueues.h"
@@ -93,7 +93,7 @@ bool Server::waitForService(Queue& queue, int maxRank, int key) {
 Server::SessionSummary Server::sessionSummary(const String& sessionName) {
   std::shared_ptr<Store> store = Store::current();
   if (!store) return {};
-  SessionInfo info = store->getSessionInfo(userName_, sessionName);
+  SessionInfo info = store->getSessionInfo(userKey(), sessionName);
   return {info.files, info.tracks, info.sizeInKBytes};
 }
 
@@ -119,15 +119,11 @@ void Server::commandNewSession(const CommandLine& command) {
   bool named = command.argCount() == 1;
   String number = format("%04d", connectionNo_);
   String sessionName = named ? command.arg(1) : number;
-  String userKey = userName_;
-  if (!isLoggedIn()) {
-    userKey = ":" + userName_;
-    sessionName = number;
-  }
+  if (!isLoggedIn()) sessionName = number;
   session_.reset();
   std::shared_ptr<Store> store = currentStore();
   bool isNew = command.isCommand("newSession");
-  session_.reset(store->openSession(*this, userKey, sessionName, isNew).release());
+  session_.reset(store->openSession(*this, userKey(), sessionName, isNew).release());
   if (!(temporarySessionId_ == session_->getId())) removeTemporarySession();
   if (!isLoggedIn() || !named) {
     temporarySessionId_ = session_->getId();
@@ -153,14 +149,14 @@ void Server::commandGetSessionInfo(const CommandLine& command) {
     err("in command %s", command.word().bytes());
     return;
   }
-  SessionInfo info = currentStore()->getSessionInfo(userName_, command.arg(1));
+  SessionInfo info = currentStore()->getSessionInfo(userKey(), command.arg(1));
   this->info("HINT", "files %d", info.files);
   this->info("HINT", "tracks %d", info.tracks);
   ok(String());
 }
 
 void Server::commandListSessions(const CommandLine&) {
-  for (const String& name : currentStore()->listSessions(userName_, 100)) info("HINT", name);
+  for (const String& name : currentStore()->listSessions(userKey(), 100)) info("HINT", name);
   ok(String());
 }
 

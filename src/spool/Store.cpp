@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -46,6 +47,36 @@ std::string sanitizePart(const String& text) {
     if (c == '/' || c == '-' || u < 0x20 || u == 0x7f) c = '_';
   }
   return out;
+}
+
+constexpr size_t kHashedPrefix = 20;
+constexpr size_t kHashDigits = 24;
+
+// "<20 bytes>~<24 lower-case hex digits>": the form a cut user key takes.
+bool looksHashed(const std::string& part) {
+  if (part.size() != kHashedPrefix + 1 + kHashDigits || part[kHashedPrefix] != '~') return false;
+  return part.find_first_not_of("0123456789abcdef", kHashedPrefix + 1) == std::string::npos;
+}
+
+// The user key as the first part of a session identifier. A key that fits stays as it is (so the
+// directories of existing sessions keep their names); a longer one keeps its first bytes and gets
+// a digest of the whole key instead of the rest, so two keys that differ anywhere never share a
+// directory. A short key that looks like such a cut form is cut as well, so no account name can be
+// chosen to meet another's cut key.
+std::string userPart(const String& userKey) {
+  std::string part = sanitizePart(userKey);
+  if (part.size() < 63 && !looksHashed(part)) return part;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(userKey.bytes(), static_cast<size_t>(userKey.length()), digest, &size, EVP_sha256(),
+             nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size && hex.size() < kHashDigits; i++) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return part.substr(0, kHashedPrefix) + "~" + hex;
 }
 
 bool isDirectoryNoFollow(const String& path) { return spool::lstatIs(path, S_IFDIR); }
@@ -183,7 +214,7 @@ void Store::init() {
 }
 
 String Store::sessionId(const String& userKey, const String& sessionName) {
-  std::string user = sanitizePart(userKey).substr(0, 63);
+  std::string user = userPart(userKey);
   std::string id = user + "-" + sanitizePart(sessionName);
   return String(id.substr(0, 64));
 }
@@ -266,7 +297,7 @@ SessionInfo Store::getSessionInfo(const String& userKey, const String& sessionNa
 }
 
 std::vector<String> Store::listSessions(const String& userKey, int max) {
-  std::string prefix = sanitizePart(userKey).substr(0, 63) + "-";
+  std::string prefix = userPart(userKey) + "-";
   std::vector<String> names;
   DIR* dir = opendir(spoolDir_.bytes());
   if (dir == nullptr) throw Exception("can't open spoolDir");

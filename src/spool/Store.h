@@ -81,8 +81,9 @@ class Store : public std::enable_shared_from_this<Store> {
   static void setCurrent(std::shared_ptr<Store> store);
 
   // The identifier of a user's session: user key and session name joined by "-", each with "/",
-  // "-" and control bytes replaced by "_", so it is always one plain path component; the user key
-  // is cut to 63 characters and the whole to 64.
+  // "-" and control bytes replaced by "_", so it is always one plain path component, cut to 64
+  // characters. A user key of 63 characters or more becomes its first 20, "~" and 24 hexadecimal
+  // digits of its SHA-256 digest, so keys that differ after the cut still name different sessions.
   static String sessionId(const String& userKey, const String& sessionName);
 
   // Waits in the session queue for a free slot, then creates or reopens the session. With isNew an

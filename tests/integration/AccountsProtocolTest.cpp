@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/DaemonFixture.h"
 
@@ -151,7 +154,8 @@ TEST_F(Accounts, LoginChecksPasswordsAndKeepsThemOutOfTheLog) {
   } refused[] = {
       {"login olduser", "ERR error in command"},
       {"login olduser a b", "ERR error in command"},
-      {"login nobody pw", "ERR Unknown user."},
+      // An unknown name gets the answer of a wrong password: it tells no one who has an account.
+      {"login nobody pw", "ERR Invalid password."},
       {"login olduser oldpX", "ERR Invalid password."},
       {"login new:user oldpw", "ERR Invalid password."},
   };
@@ -160,9 +164,11 @@ TEST_F(Accounts, LoginChecksPasswordsAndKeepsThemOutOfTheLog) {
   EXPECT_EQ(c.command("LOGIN olduser oldpw"), Lines{"OK LOGIN completed"});
   EXPECT_EQ(c.command("noop"), Lines{"OK "});
 
-  // The stored ":" became "_" and the typed name finds it.
+  // The stored ":" became "_"; a typed ":" is refused, since an account reached under a name with
+  // ":" would share the anonymous clients' key; the stored name logs in.
   LineClient d = client();
-  EXPECT_EQ(d.command("login new:user newpw"), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(d.command("login new:user newpw"), Lines{"ERR Invalid password."});
+  EXPECT_EQ(d.command("login new_user newpw"), Lines{"OK LOGIN completed"});
   EXPECT_EQ(d.command("changePassword n3wer"), Lines{"OK "});
   EXPECT_EQ(d.command("changePassword"), Lines{"ERR error in command"});
   LineClient e = client();
@@ -290,6 +296,140 @@ TEST_F(Accounts, PamLoginGoesThroughTheHelper) {
   EXPECT_EQ(c.command("login sam R1ghtPw"), Lines{"OK LOGIN completed"});
   EXPECT_EQ(c.command("noop"), Lines{"OK "});
   EXPECT_EQ(daemon_.output().find("R1ghtPw"), std::string::npos);
+}
+
+std::string desHash(const char* password) { return std::string(crypt(password, "Vz")).substr(2); }
+
+// Two accounts whose names agree in their first 63 characters once shared one session directory,
+// so one wiped the other's upload. Each keeps its own now.
+TEST_F(Accounts, SessionsOfLongAccountNamesStayApart) {
+  const std::string stem(64, 'k');
+  std::ofstream(accounts_) << stem << "a:" << desHash("pa") << ":\n"
+                           << stem << "b:" << desHash("pb") << ":\n";
+  startDaemon();
+  for (const char* user : {"a", "b"}) {
+    LineClient c = client();
+    ASSERT_EQ(c.command("login " + stem + user + " p" + user), Lines{"OK LOGIN completed"});
+    ASSERT_EQ(c.command("newSession disc"), Lines{"OK "});
+    c.sendRaw(std::string("putFile ") + user + " 1 644 0\n" + user);
+    ASSERT_EQ(c.readReply(), Lines{"OK file stored"});
+    ASSERT_EQ(c.command("closeSession"), Lines{"OK "});
+  }
+  for (const char* user : {"a", "b"}) {
+    LineClient c = client();
+    ASSERT_EQ(c.command("login " + stem + user + " p" + user), Lines{"OK LOGIN completed"});
+    Lines info = c.command("getSessionInfo disc");
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.front(), "HINT files 1") << "the other account's upload is not here";
+    EXPECT_EQ(c.command("listSessions"), (Lines{"HINT disc", "OK "}));
+  }
+  int directories = 0;
+  for (const auto& entry : fs::directory_iterator(daemon_.spoolDir())) {
+    if (entry.is_directory()) directories++;
+  }
+  EXPECT_EQ(directories, 2);
+}
+
+// An anonymous client is "unknown" until it describes itself; an account of that very name must
+// not show it anything, and an account with "_" cannot be reached as the anonymous ":" key.
+TEST_F(Accounts, AnonymousClientsAndAccountsNeverShareSessions) {
+  std::ofstream(accounts_) << "unknown:" << desHash("pw") << ":\n"
+                           << "_unknown:" << desHash("pw") << ":\n";
+  startDaemon();
+  LineClient account = client();
+  ASSERT_EQ(account.command("login unknown pw"), Lines{"OK LOGIN completed"});
+  ASSERT_EQ(account.command("newSession disc"), Lines{"OK "});
+  account.sendRaw("putFile f 1 644 0\nx");
+  ASSERT_EQ(account.readReply(), Lines{"OK file stored"});
+  ASSERT_EQ(account.command("closeSession"), Lines{"OK "});
+
+  LineClient anonymous = client();
+  ASSERT_EQ(anonymous.command("newSession"), Lines{"OK "});
+  anonymous.sendRaw("putFile g 1 644 0\ny");
+  ASSERT_EQ(anonymous.readReply(), Lines{"OK file stored"});
+  EXPECT_EQ(anonymous.command("getSessionInfo disc"),
+            (Lines{"HINT files 0", "HINT tracks 0", "OK "}));
+  Lines listed = anonymous.command("listSessions");
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), "HINT disc"), listed.end());
+
+  // The account behind "_unknown" typed as ":unknown" would have had the anonymous key.
+  LineClient colon = client();
+  EXPECT_EQ(colon.command("login :unknown pw"), Lines{"ERR Invalid password."});
+  ASSERT_EQ(colon.command("login _unknown pw"), Lines{"OK LOGIN completed"});
+  Lines own = colon.command("listSessions");
+  EXPECT_EQ(own, Lines{"OK "});
+}
+
+// Guessing is slowed: each failure of a peer or a name waits twice as long as the one before, the
+// connection ends after five, and an unknown name is answered like a wrong password.
+TEST_F(Accounts, FailedLoginsAreSlowedAndAnsweredAlike) {
+  using Clock = std::chrono::steady_clock;
+  std::ofstream(accounts_) << "alice:" << desHash("right") << ":\n";
+  daemon_.setEnv("VZ_TEST_LOGIN_DELAY_MS", "50");
+  startDaemon();
+  LineClient c = client();
+  std::vector<long> waited;
+  for (int i = 0; i < 5; i++) {
+    auto start = Clock::now();
+    Lines reply = c.command(i % 2 ? "login alice wrong" : "login nobody wrong");
+    waited.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    EXPECT_EQ(reply, Lines{"ERR Invalid password."}) << i;
+  }
+  // Peer failures 1 to 5: 50, 100, 200, 400 and 800 ms at the least.
+  for (int i = 0; i < 5; i++) EXPECT_GE(waited[i], 50L << i) << i;
+  EXPECT_TRUE(c.waitForClose());
+  EXPECT_TRUE(daemon_.waitForOutput("connection closed after 5 failed logins"));
+
+  // While a connection waits out its failure, another one from the same address waits too, even
+  // with the right password, so parallel connections gain nothing.
+  LineClient first = client();
+  first.send("login nobody wrong");  // the peer's sixth failure: 1600 ms
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  LineClient second = client();
+  auto start = Clock::now();
+  EXPECT_EQ(second.command("login alice right"), Lines{"OK LOGIN completed"});
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1300));
+  EXPECT_EQ(first.readReply(), Lines{"ERR Invalid password."});
+}
+
+// Without delays, an unknown name costs the daemon the same hash check as a wrong password, so the
+// time of the answer does not tell which names have accounts.
+TEST_F(Accounts, UnknownNameTakesAsLongAsAWrongPassword) {
+  ASSERT_EQ(runTool("Zararirevo", "alice", "right\n", daemon_.configDir()).status, 0);
+  daemon_.setEnv("VZ_TEST_LOGIN_DELAY_MS", "0");
+  startDaemon();
+  auto median = [&](const std::string& line) {
+    std::vector<double> times;
+    for (int i = 0; i < 4; i++) {
+      LineClient c = client();
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.command(line), Lines{"ERR Invalid password."});
+      times.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::sort(times.begin(), times.end());
+    return (times[1] + times[2]) / 2;
+  };
+  double known = median("login alice wrong");
+  double unknown = median("login nobody wrong");
+  EXPECT_GT(unknown, known / 3) << "unknown " << unknown << " ms, known " << known << " ms";
+}
+
+TEST_F(Accounts, NewAccountsFromOneAddressAreLimited) {
+  startDaemon();
+  LineClient c = client();
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(c.command("newAccount user" + std::to_string(i) + " u@example.org"),
+              Lines{"OK added"})
+        << i;
+  }
+  forgetMail();
+  EXPECT_EQ(c.command("newAccount user5 u@example.org"),
+            Lines{"ERR Too many new accounts from this address; try again later."});
+  EXPECT_EQ(mailArgs(), "");
+  EXPECT_EQ(readFile(accounts_).find("user5:"), std::string::npos);
 }
 
 }  // namespace

@@ -204,12 +204,13 @@ TEST_F(CommandSet, AnonymousSessionsAreTemporaryAndNamedByConnection) {
   EXPECT_EQ(name.find('/'), std::string::npos);
   EXPECT_EQ(name.substr(name.size() - 5, 1), "-") << name;
   EXPECT_NE(name.find("Linux_1000_.._.._etc"), std::string::npos) << name;
-  // Projects of this identity stay below the projects directory.
+  // Projects of this identity stay below the projects directory, under the anonymous key (with
+  // its ":"), which no account name can have.
   EXPECT_EQ(c.command("listProjects"), Lines{"ERR Cannot open the directory " +
-                                             daemon_.projectsDir() + "/Linux-1000-.._.._etc"});
+                                             daemon_.projectsDir() + "/:Linux-1000-.._.._etc"});
   EXPECT_EQ(c.command("user 2000 other"), Lines{"OK "});
   EXPECT_EQ(c.command("listProjects"), Lines{"ERR Cannot open the directory " +
-                                             daemon_.projectsDir() + "/Linux-1000-.._.._etc"});
+                                             daemon_.projectsDir() + "/:Linux-1000-.._.._etc"});
   EXPECT_EQ(upload(c, "putFile f 4 644 0", "data"), Lines{"OK file stored"});
   // The connection has one anonymous session: a new one starts it afresh.
   EXPECT_EQ(c.command("newSession"), Lines{"OK "});
@@ -537,7 +538,7 @@ TEST_F(CommandSet, OverlongAndOddLinesNeverBreakTheConnection) {
   EXPECT_EQ(c.command("user noID %2Fbob%00"), Lines{"OK "});
   // The id "noID" is not stored, so the identity is system and user name.
   EXPECT_EQ(c.command("listProjects"),
-            Lines{"ERR Cannot open the directory " + daemon_.projectsDir() + "/Mac-_bob_"});
+            Lines{"ERR Cannot open the directory " + daemon_.projectsDir() + "/:Mac-_bob_"});
   EXPECT_EQ(c.command("noop"), Lines{"OK "});
   EXPECT_TRUE(daemon_.running());
 }

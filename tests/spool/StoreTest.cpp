@@ -28,12 +28,36 @@ TEST(SessionIdTest, JoinsAndSanitizesItsParts) {
       {"user-x", "..", "user_x-.."},
       {":linux-1000-bob", "0007", ":linux_1000_bob-0007"},
       {"u", "a\nb\x01", "u-a_b_"},
-      {std::string(70, 'k'), "name", std::string(63, 'k') + "-"},
+      {std::string(62, 'k'), "name", std::string(62, 'k') + "-n"},
       {"u", std::string(100, 'n'), "u-" + std::string(62, 'n')},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Store::sessionId(c.user.c_str(), c.name.c_str()).str(), c.id) << c.user;
   }
+}
+
+// Keys too long for the identifier keep their start and get a digest of the whole key, so keys
+// that differ only after the cut, or a short key made to look like a cut one, never meet.
+TEST(SessionIdTest, LongUserKeysStayApart) {
+  std::string stem(64, 'k');
+  String a = Store::sessionId((stem + "a").c_str(), "disc");
+  String b = Store::sessionId((stem + "b").c_str(), "disc");
+  EXPECT_NE(a, b);
+  for (const String& id : {a, b}) {
+    std::string text = id.str();
+    EXPECT_LE(text.size(), 64u);
+    EXPECT_EQ(text.substr(0, 21), std::string(20, 'k') + "~") << text;
+    EXPECT_EQ(text.substr(45), "-disc") << text;
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 21), 45u) << text;
+  }
+  // Stable: the same key names the same directory after a restart.
+  EXPECT_EQ(Store::sessionId((stem + "a").c_str(), "disc"), a);
+  // A key of exactly the cut form is cut as well instead of meeting a.
+  std::string forged = a.str().substr(0, 45);
+  EXPECT_NE(Store::sessionId(forged.c_str(), "disc"), a);
+  // Sanitized alike, different keys: a long "a/b" and "a_b" stay apart too.
+  EXPECT_NE(Store::sessionId((stem + "/x").c_str(), "d"),
+            Store::sessionId((stem + "_x").c_str(), "d"));
 }
 
 TEST_F(StoreTest, NewSessionMakesAPrivateDirectoryWithAnInfoFile) {

@@ -161,6 +161,8 @@ std::vector<std::string> DaemonFixture::environment() const {
   vars["DRIVESIM_SPEED"] = "0";
   vars["VZ_TEST_BIND_ATTEMPTS"] = "3";
   vars["VZ_TEST_BIND_PAUSE_MS"] = "100";
+  // Failed logins wait milliseconds instead of seconds.
+  vars["VZ_TEST_LOGIN_DELAY_MS"] = "10";
   for (const auto& [name, value] : env_) {
     if (value.empty()) {
       vars.erase(name);
