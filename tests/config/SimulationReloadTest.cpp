@@ -29,7 +29,10 @@ class SimulationReload : public ::testing::Test {
     // The system's own sox behind the configured path.
     tree_.script("bin/sox", "exec sox \"$@\"");
   }
-  void TearDown() override { unsetenv("DRIVESIM_DIR"); }
+  void TearDown() override {
+    unsetenv("DRIVESIM_DIR");
+    unsetenv("DRIVESIM_FLAVOUR");
+  }
 
   std::string simulationConfig(const std::string& extra = "") const {
     auto system = [](const char* name) {
@@ -53,38 +56,48 @@ class SimulationReload : public ::testing::Test {
 };
 
 TEST_F(SimulationReload, TheDefaultDrivesBecomeTheWriterTable) {
-  auto config = tree_.loaded(simulationConfig());
-  config->reload();
-  ASSERT_EQ(config->errorText().str(), "") << config->errorHelp().str();
-  ASSERT_EQ(config->writerCount(), 3);
-  struct Expected {
-    const char* prefix;
-    const char* ident;
-    const char* media;
+  struct Flavour {
+    const char* name;
+    const char* version;
   };
-  const Expected expected[] = {
-      {"device.VIRTUALCDRW-8432-1", "VIRTUAL CDRW-8432 1.0", "CD-R, CD-RW"},
-      {"device.VIRTUALDVDRW-1680-1", "VIRTUAL DVDRW-1680 1.0",
-       "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW"},
-      {"device.VIRTUALDVDROM-16-1", "VIRTUAL DVDROM-16 1.0", "-"},
-  };
-  for (int i = 0; i < 3; i++) {
-    const WriterConfig w = config->writer(i);
-    EXPECT_EQ(w.itemPrefix.str(), expected[i].prefix);
-    EXPECT_EQ(w.ident.str(), expected[i].ident);
-    EXPECT_EQ(w.media.str(), expected[i].media);
+  for (const Flavour& flavour :
+       {Flavour{"wodim", "Wodim 1.1.11"}, Flavour{"cdrecord", "Cdrecord-dummy 2.01.01a03"}}) {
+    SCOPED_TRACE(flavour.name);
+    setenv("DRIVESIM_FLAVOUR", flavour.name, 1);
+    auto config = tree_.loaded(simulationConfig());
+    config->reload();
+    ASSERT_EQ(config->errorText().str(), "") << config->errorHelp().str();
+    ASSERT_EQ(config->writerCount(), 3);
+    struct Expected {
+      const char* prefix;
+      const char* ident;
+      const char* media;
+    };
+    const Expected expected[] = {
+        {"device.VIRTUALCDRW-8432-1", "VIRTUAL CDRW-8432 1.0", "CD-R, CD-RW"},
+        {"device.VIRTUALDVDRW-1680-1", "VIRTUAL DVDRW-1680 1.0",
+         "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW"},
+        {"device.VIRTUALDVDROM-16-1", "VIRTUAL DVDROM-16 1.0", "-"},
+    };
+    for (int i = 0; i < 3; i++) {
+      const WriterConfig w = config->writer(i);
+      EXPECT_EQ(w.itemPrefix.str(), expected[i].prefix);
+      EXPECT_EQ(w.ident.str(), expected[i].ident);
+      EXPECT_EQ(w.media.str(), expected[i].media);
+    }
+    EXPECT_EQ(config->writers()[1].devArg.str(), "0,1,0");
+    EXPECT_TRUE(config->haveReader());
+    EXPECT_EQ(config->maxSpeed(), 8);
+    EXPECT_EQ(config->getSupportedMedia().str(), "DVD-R, DVD-RW, DVD+R, DVD+RW");
+    EXPECT_TRUE(config->canWrite(2, "CD", 1));
+    EXPECT_FALSE(config->canWrite(0, "CD", 1));
+    EXPECT_TRUE(config->canWrite(1, "DVD+RW", 2));
+    // The simulator passes for an original cdrecord without tryPatchedCdrecord, in both of its
+    // flavours, and the identities come from either spelling of the inquiry.
+    EXPECT_EQ(config->cdrecordVersion().str(), flavour.version);
+    EXPECT_EQ(config->toolVersions().growisofsVersion.str(), "7.1");
+    EXPECT_EQ(config->getActiveInt("gracetime"), 2);
   }
-  EXPECT_EQ(config->writers()[1].devArg.str(), "0,1,0");
-  EXPECT_TRUE(config->haveReader());
-  EXPECT_EQ(config->maxSpeed(), 8);
-  EXPECT_EQ(config->getSupportedMedia().str(), "DVD-R, DVD-RW, DVD+R, DVD+RW");
-  EXPECT_TRUE(config->canWrite(2, "CD", 1));
-  EXPECT_FALSE(config->canWrite(0, "CD", 1));
-  EXPECT_TRUE(config->canWrite(1, "DVD+RW", 2));
-  // The simulator passes for an original cdrecord without tryPatchedCdrecord.
-  EXPECT_EQ(config->cdrecordVersion().str(), "Cdrecord-dummy 2.01.01a03");
-  EXPECT_EQ(config->toolVersions().growisofsVersion.str(), "7.1");
-  EXPECT_EQ(config->getActiveInt("gracetime"), 2);
 }
 
 TEST_F(SimulationReload, ASecondDriveOfAModelAndASwitchedOffDrive) {

@@ -54,6 +54,7 @@ class DrivesimTest : public ::testing::Test {
                  const std::string& input = "", std::vector<std::string> env = {}) {
     args.insert(args.begin(), toolPath(name));
     env.insert(env.begin(), {"DRIVESIM_DIR=" + state_, "DRIVESIM_SPEED=0"});
+    if (!flavour_.empty()) env.push_back("DRIVESIM_FLAVOUR=" + flavour_);
     // A sanitizer report must not pass for an ordinary failure status.
     env.push_back("ASAN_OPTIONS=exitcode=134");
     env.push_back("UBSAN_OPTIONS=exitcode=134:halt_on_error=1");
@@ -89,6 +90,8 @@ class DrivesimTest : public ::testing::Test {
   TempDir tmp_;
   std::string state_ = tmp_ / "state";
   std::vector<std::string> lines_;
+  // DRIVESIM_FLAVOUR for the runs; empty leaves the default.
+  std::string flavour_;
 };
 
 TEST_F(DrivesimTest, SetUpCreatesThreeDrivesAndAReaderDisc) {
@@ -143,12 +146,28 @@ TEST_F(DrivesimTest, BusScanInquiryAndCapabilities) {
     addresses.push_back(line.substr(start, line.find_first_not_of("0123456789,", start) - start));
   }
   EXPECT_EQ(addresses, (std::vector<std::string>{"0,0,0", "0,1,0", "1,0,0"}));
+  // cdrtools start a bus scan with their version line; wodim does not.
+  EXPECT_FALSE(hasLine(lines_, "Copyright"));
+  flavour_ = "cdrecord";
+  ASSERT_EQ(cdrecord({"-scanbus"}).status, 0);
   EXPECT_TRUE(hasLine(lines_, "Copyright"));
+  flavour_.clear();
 
-  ASSERT_EQ(cdrecord({"dev=0,1,0", "-inq"}).status, 0);
-  EXPECT_TRUE(hasLine(lines_, "Vendor_info    : 'VIRTUAL '"));
-  EXPECT_TRUE(hasLine(lines_, "Identifikation : 'DVDRW-1680      '"));
-  EXPECT_TRUE(hasLine(lines_, "Revision       : '1.0 '"));
+  // The inquiry spells its model field as the tool it plays does.
+  struct Flavour {
+    const char* name;
+    const char* model;
+  };
+  for (const Flavour& f : {Flavour{"", "Identification : 'DVDRW-1680      '"},
+                           Flavour{"wodim", "Identification : 'DVDRW-1680      '"},
+                           Flavour{"cdrecord", "Identifikation : 'DVDRW-1680      '"}}) {
+    flavour_ = f.name;
+    ASSERT_EQ(cdrecord({"dev=0,1,0", "-inq"}).status, 0);
+    EXPECT_TRUE(hasLine(lines_, "Vendor_info    : 'VIRTUAL '"));
+    EXPECT_TRUE(hasLine(lines_, f.model)) << f.name;
+    EXPECT_TRUE(hasLine(lines_, "Revision       : '1.0 '"));
+  }
+  flavour_.clear();
 
   struct Case {
     std::string dev;
@@ -169,6 +188,17 @@ TEST_F(DrivesimTest, BusScanInquiryAndCapabilities) {
   ToolResult version = cdrecord({"-version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(hasLine(lines_, "Copyright"));
+  // wodim's version lines, in their order.
+  EXPECT_EQ(
+      lines_.size() >= 4 ? std::vector<std::string>(lines_.begin(), lines_.begin() + 3) : lines_,
+      (std::vector<std::string>{
+          "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd ",
+          "Wodim 1.1.11", "Copyright (C) 2006 Cdrkit suite contributors"}));
+  flavour_ = "cdrecord";
+  cdrecord({"-version"});
+  EXPECT_EQ(lines_.front(),
+            "Cdrecord-dummy 2.01.01a03 (drivesim) Copyright (C) 2026 the Vedizodez developers");
+  flavour_.clear();
   cdrecord({"-help"});
   EXPECT_TRUE(hasLine(lines_, "gracetime=#"));
   EXPECT_TRUE(hasLine(lines_, "-tao"));

@@ -15,7 +15,8 @@ namespace drivesim {
 
 namespace {
 
-const char* kTool = "cdrecord";
+// The name the tool gives itself in its messages.
+const char* toolName() { return flavour() == Flavour::kWodim ? "wodim" : "cdrecord"; }
 constexpr int kExitError = 255;
 
 struct TrackSpec {
@@ -180,8 +181,24 @@ Options parseOptions(const Args& args) {
   return o;
 }
 
+// The version lines: cdrtools put name, version and copyright on one line; wodim prints a line
+// for programs that look for a cdrecord version, its own name and version alone, and two lines of
+// copyright, the second without a version.
+void printVersion(void (*print)(const std::string&)) {
+  if (flavour() == Flavour::kWodim) {
+    print("Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n");
+    print("Wodim 1.1.11\n");
+    print("Copyright (C) 2006 Cdrkit suite contributors\n");
+    print("Based on works from the cdrtools authors, Copyright (C) 1995-2006, the same\n");
+  } else {
+    print("Cdrecord-dummy 2.01.01a03 (drivesim) Copyright (C) 2026 the Vedizodez developers\n");
+  }
+}
+
+// A run that talks to a drive starts with the version line of cdrtools; wodim names its version
+// in the header instead.
 void banner() {
-  err("Cdrecord-dummy 2.01.01a03 (drivesim) Copyright (C) 2026 the Vedizodez developers\n");
+  if (flavour() == Flavour::kCdrecord) printVersion(err);
 }
 
 std::string padded(const std::string& s, size_t width) {
@@ -201,7 +218,8 @@ void printInquiry(const Drive& d) {
   out("Response Format: 2\n");
   out("Capabilities   : \n");
   out("Vendor_info    : '" + padded(d.vendor, 8) + "'\n");
-  out("Identifikation : '" + padded(d.model, 16) + "'\n");
+  out((flavour() == Flavour::kWodim ? "Identification : '" : "Identifikation : '") +
+      padded(d.model, 16) + "'\n");
   out("Revision       : '" + padded(d.revision, 4) + "'\n");
   if (d.writesDvd()) {
     out("Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n");
@@ -228,7 +246,11 @@ void printHeader(const Options& o, const Drive& d) {
   out("scsidev: '" + o.dev + "'\n");
   out(format("scsibus: %d target: %d lun: %d\n", d.bus(), d.target(), d.lun()));
   out("Linux sg driver version: 3.5.27\n");
-  out("Using libscg of the drive simulator.\n");
+  if (flavour() == Flavour::kWodim) {
+    out("Wodim version: 1.1.11\n");
+  } else {
+    out("Using libscg of the drive simulator.\n");
+  }
   if (o.burnfree) out("Driveropts: 'burnfree'\n");
   out("SCSI buffer size: 64512\n");
   out("atapi: 1\n");
@@ -246,7 +268,7 @@ void testUnitReady(const Options& o, const Drive& d) {
   traceCommand(d, "test unit ready", "00 00 00 00 00 00");
   if (!d.mediumReady()) {
     int qualifier = d.trayOpen ? 2 : 1;
-    out(format("%s: Input/output error. test unit ready: scsi sendcmd: no error\n", kTool));
+    out(format("%s: Input/output error. test unit ready: scsi sendcmd: no error\n", toolName()));
     out("CDB:  00 00 00 00 00 00\n");
     out("status: 0x2 (CHECK CONDITION)\n");
     out(format("Sense Bytes: 70 00 02 00 00 00 00 0A 00 00 00 00 3A %02X 00 00\n", qualifier));
@@ -261,19 +283,20 @@ void testUnitReady(const Options& o, const Drive& d) {
 }
 
 int noDisk() {
-  err(format("%s: No disk / Wrong disk!\n", kTool));
+  err(format("%s: No disk / Wrong disk!\n", toolName()));
   return kExitError;
 }
 
 int noSuchDevice() {
-  err(format("%s: No such device or address. Cannot open SCSI driver!\n", kTool));
-  err(format("%s: For possible targets try 'cdrecord -scanbus'. Make sure you are root.\n", kTool));
+  err(format("%s: No such device or address. Cannot open SCSI driver!\n", toolName()));
+  err(format("%s: For possible targets try 'cdrecord -scanbus'. Make sure you are root.\n",
+             toolName()));
   return kExitError;
 }
 
 void printUsage() {
-  err("Usage: cdrecord [options] track1...trackn\n"
-      "Options:\n"
+  err(format("Usage: %s [options] track1...trackn\n", toolName()));
+  err("Options:\n"
       "\t-version\tprint version information and exit\n"
       "\tdev=target\tSCSI target to use as CD/DVD-Recorder\n"
       "\tgracetime=#\tset the grace time before starting to write to #.\n"
@@ -394,8 +417,8 @@ std::string msf(long lba) {
 int printToc(const Drive& d) {
   const Medium& m = d.medium;
   if (m.blank()) {
-    err(format("%s: Cannot read TOC header\n", kTool));
-    err(format("%s: Cannot read TOC/PMA\n", kTool));
+    err(format("%s: Cannot read TOC header\n", toolName()));
+    err(format("%s: Cannot read TOC/PMA\n", toolName()));
     return kExitError;
   }
   out(format("first: 1 last %d\n", static_cast<int>(m.tracks.size())));
@@ -444,11 +467,11 @@ int printAtip(const Drive& d) {
 int printMsinfo(const Drive& d) {
   const Medium& m = d.medium;
   if (m.blank()) {
-    err(format("%s: Cannot read session offset\n", kTool));
+    err(format("%s: Cannot read session offset\n", toolName()));
     return kExitError;
   }
   if (m.closed) {
-    err(format("%s: Cannot read first writable address\n", kTool));
+    err(format("%s: Cannot read first writable address\n", toolName()));
     return kExitError;
   }
   out(format("%ld,%ld\n", m.lastSessionStart(), m.nextWritable()));
@@ -483,6 +506,12 @@ int writeSpeed(const Options& o, const Drive& d) {
   return o.speed;
 }
 
+// wodim writes the speed as "  4.0", cdrtools 2.01 as "4".
+std::string speedText(int speed) {
+  return flavour() == Flavour::kWodim ? format("%5.1f", static_cast<double>(speed))
+                                      : format("%d", speed);
+}
+
 void lastChance(const Options& o) {
   err(format("Last chance to quit, starting %s write in %4d seconds.", o.dummy ? "dummy" : "real",
              o.gracetime));
@@ -493,15 +522,15 @@ void lastChance(const Options& o) {
 int blank(const Options& o, DriveHandle& h) {
   Drive& d = h.drive();
   if (std::find(blankModes().begin(), blankModes().end(), o.blank) == blankModes().end()) {
-    err(format("%s: Bad blanking type '%s'.\n", kTool, o.blank.c_str()));
+    err(format("%s: Bad blanking type '%s'.\n", toolName(), o.blank.c_str()));
     printBlankHelp();
     return kExitError;
   }
   if (!d.mediumReady()) return noDisk();
   fixMediumKind(d, false, true);
   int speed = writeSpeed(o, d);
-  out(format("Starting to write CD/DVD at speed %5.1f in %s BLANK mode for single session.\n",
-             static_cast<double>(speed), o.dummy ? "dummy" : "real"));
+  out(format("Starting to write CD/DVD at speed %s in %s BLANK mode for single session.\n",
+             speedText(speed).c_str(), o.dummy ? "dummy" : "real"));
   lastChance(o);
   const std::string& mode = o.blank;
   if (mode == "all" || mode == "disc" || mode == "disk") {
@@ -516,8 +545,8 @@ int blank(const Options& o, DriveHandle& h) {
     out("Blanking " + mode + "\n");
   }
   if (!d.writesAnything() || !d.medium.erasable() || !d.canWrite(d.medium.type)) {
-    printScsiError(kTool, "blank unit", "A1 01 00 00 00 00 00 00 00 00 00 00", 5, 0x30, 0x05);
-    err(format("%s: Cannot blank disk, aborting.\n", kTool));
+    printScsiError(toolName(), "blank unit", "A1 01 00 00 00 00 00 00 00 00 00 00", 5, 0x30, 0x05);
+    err(format("%s: Cannot blank disk, aborting.\n", toolName()));
     h.save();
     return kExitError;
   }
@@ -592,7 +621,8 @@ bool openTrack(const Simulator& sim, TrackSpec& t, SourceFile& f) {
   if (drive >= 0) {
     Drive src;
     if (!sim.peek(drive, src) || !src.mediumReady() || src.medium.blank()) {
-      err(format("%s: Cannot open '%s'. No disk in the source drive.\n", kTool, t.source.c_str()));
+      err(format("%s: Cannot open '%s'. No disk in the source drive.\n", toolName(),
+                 t.source.c_str()));
       return false;
     }
     path = src.imagePath();
@@ -600,20 +630,20 @@ bool openTrack(const Simulator& sim, TrackSpec& t, SourceFile& f) {
   }
   f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) {
-    err(format("%s: No such file or directory. Cannot open '%s'.\n", kTool, t.source.c_str()));
+    err(format("%s: No such file or directory. Cannot open '%s'.\n", toolName(), t.source.c_str()));
     return false;
   }
   f.owned = true;
   long long size = descriptorSize(f.fd);
   if (size < 0) {
-    err(format("%s: Is a directory. Cannot use '%s' as a track.\n", kTool, t.source.c_str()));
+    err(format("%s: Is a directory. Cannot use '%s' as a track.\n", toolName(), t.source.c_str()));
     return false;
   }
   if (limit >= 0) size = std::min(size, limit);
   if (t.isosize) {
     long long sectors = isoVolumeSectors(path);
     if (sectors <= 0) {
-      err(format("%s: Cannot get iso9660 size of '%s'.\n", kTool, t.source.c_str()));
+      err(format("%s: Cannot get iso9660 size of '%s'.\n", toolName(), t.source.c_str()));
       return false;
     }
     size = sectors * kSectorSize;
@@ -668,7 +698,7 @@ class Burner {
       } else if (readAt(fd, t.dataOffset + written, buffer_.data(), want)) {
         got = static_cast<long long>(want);
       } else {
-        err(format("%s: Input/output error. read error on input file\n", kTool));
+        err(format("%s: Input/output error. read error on input file\n", toolName()));
         return false;
       }
       size_t chunk = unknown ? static_cast<size_t>(got) : want;
@@ -685,7 +715,7 @@ class Burner {
         return false;
       }
       if (!dummy_ && !image_.write(done.start * kSectorSize + written, buffer_.data(), chunk)) {
-        err(format("%s: Cannot write the medium image.\n", kTool));
+        err(format("%s: Cannot write the medium image.\n", toolName()));
         return false;
       }
       paceTransfer(static_cast<long long>(chunk), rate_);
@@ -726,17 +756,17 @@ class Burner {
     if (failKind_ == "hang") hangForever();
     if (failKind_ == "nodevice") {
       for (int k = 0; k < 12; ++k) {
-        err(format("%s: No such device or address. Cannot send SCSI cmd via ioctl\n", kTool));
+        err(format("%s: No such device or address. Cannot send SCSI cmd via ioctl\n", toolName()));
       }
       return;
     }
-    printScsiError(kTool, "write_g1",
+    printScsiError(toolName(), "write_g1",
                    format("2A 00 %02llX %02llX %02llX %02llX 00 00 1F 00", (sector >> 24) & 0xFF,
                           (sector >> 16) & 0xFF, (sector >> 8) & 0xFF, sector & 0xFF),
                    3, 0x0C, 0x00);
     err(format("write track data: error after %lld bytes\n", done_));
-    err(format("%s: A write error occured.\n", kTool));
-    err(format("%s: Please properly read the error message above.\n", kTool));
+    err(format("%s: A write error occured.\n", toolName()));
+    err(format("%s: Please properly read the error message above.\n", toolName()));
   }
 
   ImageWriter& image_;
@@ -757,7 +787,7 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
     err(
         format("%s: Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this "
                "target.\n",
-               kTool));
+               toolName()));
     return kExitError;
   }
   fixMediumKind(d, false, false);
@@ -789,7 +819,7 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
   out("Current Secsize: 2048\n");
   if (!m.isDvd()) printAtip(d);
   if (!d.canWrite(m.type)) {
-    err(format("%s: This drive cannot write %s media.\n", kTool, m.type.c_str()));
+    err(format("%s: This drive cannot write %s media.\n", toolName(), m.type.c_str()));
     return kExitError;
   }
   long current = m.capacity() - std::max(0L, next);
@@ -797,26 +827,26 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
   out(format("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld\n", m.capacity(), current,
              current - totalSectors));
   if (next < 0) {
-    printScsiError(kTool, "write_g1", "2A 00 00 00 00 00 00 00 1F 00", 5, 0x21, 0x02);
-    err(format("%s: Cannot write to a closed disk.\n", kTool));
+    printScsiError(toolName(), "write_g1", "2A 00 00 00 00 00 00 00 1F 00", 5, 0x21, 0x02);
+    err(format("%s: Cannot write to a closed disk.\n", toolName()));
     return kExitError;
   }
   bool fits = totalSectors <= current;
   if (!fits) {
-    err(format("%s: WARNING: Data may not fit on current disk.\n", kTool));
-    err(format("%s: Notice: Most recorders cannot write CD's >= 90 minutes.\n", kTool));
+    err(format("%s: WARNING: Data may not fit on current disk.\n", toolName()));
+    err(format("%s: Notice: Most recorders cannot write CD's >= 90 minutes.\n", toolName()));
     err(format("%s: Notice: Use -overburn option to write more than the official disk capacity.\n",
-               kTool));
+               toolName()));
   }
   int speed = writeSpeed(o, d);
   double rate = speed * (m.isDvd() ? kDvdBytesPerSecond : kCdBytesPerSecond);
   out(format("Speed set to %d KB/s\n", static_cast<int>(rate / 1000)));
-  out(format("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.\n",
-             static_cast<double>(speed), o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO",
+  out(format("Starting to write CD/DVD at speed %s in %s %s mode for %s session.\n",
+             speedText(speed).c_str(), o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO",
              o.multi ? "multi" : "single"));
   lastChance(o);
   if (!fits && !o.overburn) {
-    err(format("%s: Data does not fit on the disk.\n", kTool));
+    err(format("%s: Data does not fit on the disk.\n", toolName()));
     return kExitError;
   }
   if (!fits && totalSectors > current + current / 50) {
@@ -827,14 +857,14 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
   if (o.burnfree) out("BURN-Free is ON.\n");
   out("Performing OPC...\n");
   if (d.fault == "pca") {
-    printScsiError(kTool, "send opc", "54 01 00 00 00 00 00 00 00 00", 3, 0x73, 0x03);
-    err(format("%s: OPC failed.\n", kTool));
-    err(format("%s: Cannot init drive.\n", kTool));
+    printScsiError(toolName(), "send opc", "54 01 00 00 00 00 00 00 00 00", 3, 0x73, 0x03);
+    err(format("%s: OPC failed.\n", toolName()));
+    err(format("%s: Cannot init drive.\n", toolName()));
     return kExitError;
   }
   ImageWriter image(d.imagePath());
   if (!o.dummy && !image.ok()) {
-    err(format("%s: Cannot write the medium image %s.\n", kTool, d.imagePath().c_str()));
+    err(format("%s: Cannot write the medium image %s.\n", toolName(), d.imagePath().c_str()));
     return kExitError;
   }
   Burner burner(image, o.dummy, rate, speed);
@@ -869,8 +899,8 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
   simSleep((session == 1 ? 150.0 : 90.0) / speed);
   out(format("Fixating time: %8.3fs\n", wallClock() - fixStart));
   int puts = static_cast<int>(burner.doneBytes() / 65536) + 1;
-  err(format("%s: fifo had %d puts and %d gets.\n", kTool, puts, puts));
-  err(format("%s: fifo was 0 times empty and %d times full, min fill was 100%%.\n", kTool,
+  err(format("%s: fifo had %d puts and %d gets.\n", toolName(), puts, puts));
+  err(format("%s: fifo was 0 times empty and %d times full, min fill was 100%%.\n", toolName(),
              puts / 2));
   if (!o.dummy) m.closed = !o.multi;
   if (o.eject) d.trayOpen = true;
@@ -883,12 +913,12 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
 int cdrecordMain(const Args& args) {
   Options o = parseOptions(args);
   if (!o.bad.empty()) {
-    err(format("%s: Bad Option: %s.\n", kTool, o.bad.c_str()));
-    err("Usage: cdrecord [options] track1...trackn\n");
+    err(format("%s: Bad Option: %s.\n", toolName(), o.bad.c_str()));
+    err(format("Usage: %s [options] track1...trackn\n", toolName()));
     return kExitError;
   }
   if (o.version) {
-    out("Cdrecord-dummy 2.01.01a03 (drivesim) Copyright (C) 2026 the Vedizodez developers\n");
+    printVersion(out);
     return 0;
   }
   if (o.help) {
@@ -900,7 +930,7 @@ int cdrecordMain(const Args& args) {
     return 0;
   }
   Simulator sim;
-  if (!openSimulator(sim, kTool)) return kExitError;
+  if (!openSimulator(sim, toolName())) return kExitError;
   if (o.scanbus) return scanbus(sim);
   if (!o.haveDev) {
     const char* env = getenv("CDR_DEVICE");
@@ -923,7 +953,7 @@ int cdrecordMain(const Args& args) {
   }
   DriveHandle h(sim, number);
   if (!h.ok()) {
-    err(format("%s: Cannot read the state of drive %d.\n", kTool, number));
+    err(format("%s: Cannot read the state of drive %d.\n", toolName(), number));
     return kExitError;
   }
   Drive& d = h.drive();
@@ -980,7 +1010,7 @@ int cdrecordMain(const Args& args) {
   } else if (!o.tracks.empty()) {
     return write(o, sim, h);
   } else {
-    err(format("%s: No tracks specified. Need at least one.\n", kTool));
+    err(format("%s: No tracks specified. Need at least one.\n", toolName()));
     return kExitError;
   }
   if (o.eject && rc == 0) {

@@ -324,4 +324,9 @@ void err(const std::string& text) {
   fflush(stderr);
 }
 
+Flavour flavour() {
+  const char* name = getenv("DRIVESIM_FLAVOUR");
+  return name != nullptr && std::string(name) == "cdrecord" ? Flavour::kCdrecord : Flavour::kWodim;
+}
+
 }  // namespace drivesim

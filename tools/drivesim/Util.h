@@ -63,6 +63,11 @@ int runProgram(const std::vector<std::string>& argv, int stdoutFd = -1);
 int startReading(const std::vector<std::string>& argv, int& pid);
 int waitChild(int pid);
 
+// Whose lines the simulated cdrecord prints: DRIVESIM_FLAVOUR=wodim (the default, the program
+// Debian installs as cdrecord) or cdrecord (the original cdrtools). Any other value is wodim.
+enum class Flavour { kWodim, kCdrecord };
+Flavour flavour();
+
 // Seconds since the epoch, with fractions; for the durations the tools report.
 double wallClock();
 
