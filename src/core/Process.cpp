@@ -71,6 +71,7 @@ void closeFrom(unsigned first, unsigned last) {
 
 struct ChildPlan {
   char* const* argv;
+  char* const* envp;  // null: the daemon's environment
   const char* workDir;
   const char* traceDir;  // "<logDir>/childs/" when traced, else null
   int in;
@@ -113,7 +114,11 @@ struct ChildPlan {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
-  execvp(plan.argv[0], plan.argv);
+  if (plan.envp != nullptr) {
+    execvpe(plan.argv[0], plan.argv, plan.envp);
+  } else {
+    execvp(plan.argv[0], plan.argv);
+  }
   childWrite(trace, "5\n");
   if (trace >= 0) close(trace);
   _exit(kExecFailed);
@@ -203,7 +208,7 @@ Process::Process(const String& program) { args_.push_back(program.str()); }
 
 Process::~Process() {
   if (pid_ > 0 && result_ == -1) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     getResult();
   }
   Log::instance().debug("Process", "~Process() %s %d result = %d", getProgram().c_str(),
@@ -297,12 +302,25 @@ void Process::start(const char* workDir, bool separateStderr) {
   argv.reserve(args_.size() + 1);
   for (std::string& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment_) {
+    for (std::string& e : *environment_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  UniqueFd devNull;
+  if (discardStderr_) {
+    devNull.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!devNull) throw Exception("errPipe failed");
+  }
+  int err =
+      discardStderr_ ? devNull.get() : (separateStderr ? stderrWrite_.get() : stdoutWrite_.get());
   ChildPlan plan{argv.data(),
+                 environment_ ? envp.data() : nullptr,
                  workDir,
                  traced ? traceDir.c_str() : nullptr,
                  stdinRead_.get(),
                  stdoutWrite_.get(),
-                 separateStderr ? stderrWrite_.get() : stdoutWrite_.get()};
+                 err};
 
   pid_t pid = fork();
   if (pid < 0) throw Exception("fork failed");
@@ -346,6 +364,38 @@ int Process::run() {
   return getResult();
 }
 
+namespace {
+
+int resultOf(pid_t waited, int status) {
+  if (waited < 0) return 256;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+  return 257;
+}
+
+}  // namespace
+
+void Process::setEnvironment(std::vector<std::string> environment) {
+  environment_ = std::move(environment);
+}
+
+void Process::kill() {
+  if (pid_ > 0 && result_ == -1) ::kill(pid_, SIGKILL);
+}
+
+bool Process::hasEnded() {
+  if (pid_ <= 0 || result_ != -1) return true;
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid_, &status, WNOHANG);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == 0) return false;
+  reader_.reset();
+  result_ = resultOf(waited, status);
+  return true;
+}
+
 int Process::getResult() {
   Log::instance().debug("Process", "getResult() %d %d", static_cast<int>(pid_), result_);
   if (pid_ <= 0 || result_ != -1) return result_;
@@ -369,7 +419,7 @@ int Process::getResult() {
 
 int Process::terminate() {
   if (pid_ <= 0 || result_ != -1) return result_;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
   return getResult();
 }
 
@@ -378,7 +428,7 @@ void Process::cancel() {
   Log& log = Log::instance();
   int pid = static_cast<int>(pid_);
   log.log(kLogDetails, format("kill %d", pid));
-  int rc = kill(pid_, SIGTERM);
+  int rc = ::kill(pid_, SIGTERM);
   int error = errno;
   log.log(kLogDetails, format("kill %d = %d", pid, rc));
   if (rc == 0) return;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ class Process {
   // With a path and a log level above 9, each line read is copied to that file; otherwise (no
   // path, a lower level, or a file that cannot be opened) to the daemon log at level 5.
   void setOutputLog(const char* path);
+  // The child's whole environment, each entry "NAME=value"; without a call it inherits the
+  // daemon's.
+  void setEnvironment(std::vector<std::string> environment);
+  // The child's standard error goes to /dev/null instead of the output pipe.
+  void discardStderr() { discardStderr_ = true; }
   void logCommandLine() const;
 
   // Starts the child. workDir may be null. With separateStderr the lines are read from standard
@@ -102,6 +108,11 @@ class Process {
   int getResult();
   // SIGTERM to a running child, then getResult().
   int terminate();
+  // SIGKILL to a running child; does not wait.
+  void kill();
+  // True when the child has ended (its result is then collected) or never started; never
+  // blocks.
+  bool hasEnded();
   // For a child that may run with other rights: SIGTERM, and when that fails the empty file
   // "Vyncancel-" + pid in the cancel directory, which the privileged helper watches. Does not
   // wait.
@@ -134,6 +145,8 @@ class Process {
   void copyToOutputLog(const char* line);
 
   std::vector<std::string> args_;
+  std::optional<std::vector<std::string>> environment_;
+  bool discardStderr_ = false;
   pid_t pid_ = -1;
   int result_ = -1;
   // The pipes, by end; the read end of standard input may instead be a descriptor from setStdin.

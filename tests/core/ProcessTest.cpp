@@ -391,6 +391,31 @@ TEST(ProcessIoTest, StdinAndSeparateStderr) {
   EXPECT_STREQ(buffer, "out data\n");
 }
 
+TEST(ProcessIoTest, OwnEnvironmentAndDiscardedStderr) {
+  Process p("/bin/sh");
+  p.addArg(String("-c"));
+  p.addArg(String("echo \"[$ONLY] [$HOME]\"; echo noise >&2"));
+  p.setEnvironment({"ONLY=this", "PATH=/usr/bin:/bin"});
+  p.discardStderr();
+  p.start();
+  EXPECT_EQ(allLines(p), std::vector<std::string>{"[this] []"});
+  EXPECT_EQ(p.getResult(), 0);
+}
+
+TEST(ProcessIoTest, KillAndAnEndSeenWithoutWaiting) {
+  Process p("/bin/sleep");
+  p.addArg(String("30"));
+  EXPECT_TRUE(p.hasEnded()) << "never started";
+  p.start();
+  EXPECT_FALSE(p.hasEnded());
+  p.kill();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!p.hasEnded() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(p.getResult(), 1000 + SIGKILL);
+}
+
 TEST(ProcessIoTest, ChainsTwoPrograms) {
   Process first("/usr/bin/printf");
   first.addArg(String("b\\na\\n"));
