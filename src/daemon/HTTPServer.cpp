@@ -25,6 +25,7 @@
 #include "core/UniqueFd.h"
 #include "daemon/Server.h"
 #include "daemon/Vedizodez.h"
+#include "web/CgiRunner.h"
 #include "web/ConfigSite.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -48,32 +49,6 @@ using Clock = std::chrono::steady_clock;
 std::mutex limitsMutex;
 // Never destroyed: a page thread may read them while exit() runs.
 HTTPServerLimits& daemonLimits = *new HTTPServerLimits;
-
-// Bytes of CGI output held by all requests; each request takes its bytes before it keeps them and
-// gives them back when its answer is gone.
-std::atomic<int64_t> cgiBytesHeld{0};
-
-class CgiMemory {
- public:
-  explicit CgiMemory(int64_t limit) : limit_(limit) {}
-  ~CgiMemory() { cgiBytesHeld.fetch_sub(taken_); }
-  CgiMemory(const CgiMemory&) = delete;
-  CgiMemory& operator=(const CgiMemory&) = delete;
-
-  // False, taking nothing, when n more bytes would exceed the total.
-  bool take(int64_t n) {
-    int64_t held = cgiBytesHeld.load();
-    do {
-      if (held + n > limit_) return false;
-    } while (!cgiBytesHeld.compare_exchange_weak(held, held + n));
-    taken_ += n;
-    return true;
-  }
-
- private:
-  int64_t limit_;
-  int64_t taken_ = 0;
-};
 
 String joinTrimmed(const String& dir, const String& path) {
   std::string s = dir.str();
@@ -99,87 +74,6 @@ void ensureSite() {
     }));
   });
 }
-
-// A CGI program with its own environment, run directly (no shell) with pipes on its standard
-// input and output. Destroying it kills a program that is still running and collects it.
-class CgiProgram {
- public:
-  CgiProgram(const String& program, const std::vector<std::string>& environment) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) throw Exception("CGI: pipe failed");
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      throw Exception("CGI: pipe failed");
-    }
-    std::vector<char*> envp;
-    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.bytes()), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      close_range(3, ~0U, 0);
-      // The daemon's threads block some signals; the program starts with none blocked.
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      signal(SIGPIPE, SIG_DFL);
-      execve(program.bytes(), argv, envp.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_.reset(in[1]);
-    stdout_.reset(out[0]);
-    if (pid_ < 0) throw Exception("CGI: fork failed");
-    fcntl(stdin_.get(), F_SETFL, fcntl(stdin_.get(), F_GETFL) | O_NONBLOCK);
-  }
-  ~CgiProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  CgiProgram(const CgiProgram&) = delete;
-  CgiProgram& operator=(const CgiProgram&) = delete;
-
-  UniqueFd& input() { return stdin_; }
-  UniqueFd& output() { return stdout_; }
-  int wait() {
-    int status = 0;
-    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-  // Waits for the program to end until deadline, then stops it; a program that closed its output
-  // but goes on running cannot hold the connection.
-  void waitUntil(Clock::time_point deadline) {
-    while (pid_ > 0 && Clock::now() < deadline) {
-      int status;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    terminate();
-    wait();
-  }
-  void terminate() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd stdin_;
-  UniqueFd stdout_;
-};
 
 }  // namespace
 
@@ -398,65 +292,18 @@ void HTTPServer::postCgi(HTTPRequest& request, PrintWriter& writer) {
       "SERVER_PROTOCOL=HTTP/1.0",
       std::string("SERVER_SOFTWARE=") + kProgramName + "/" + kVersion,
   };
-  CgiProgram cgi(program, environment);
-
-  std::string answerText = "HTTP/1.0 200 OK\n";
-  CgiMemory memory(limits_.maxCgiTotalBytes);
-  bool refused = !memory.take(static_cast<int64_t>(answerText.size()));
-  size_t fed = 0;
-  if (body.empty()) cgi.input().reset();
-  auto deadline = Clock::now() + limits_.cgiTimeout;
-  char chunk[16384];
-  while (!refused) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      log(1, "POST2 " + path + ": program timed out");
-      cgi.terminate();
-      break;
-    }
-    pollfd fds[2] = {{cgi.output().get(), POLLIN, 0}, {cgi.input().get(), POLLOUT, 0}};
-    int count = cgi.input() ? 2 : 1;
-    int ready = poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(cgi.input().get(), body.data() + fed, body.size() - fed);
-      if (n > 0) fed += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) fed = body.size();
-      if (fed >= body.size()) cgi.input().reset();
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(cgi.output().get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      int64_t room = limits_.maxCgiOutputBytes - static_cast<int64_t>(answerText.size());
-      int64_t keep = std::min<int64_t>(n, std::max<int64_t>(room, 0));
-      if (!memory.take(keep)) {
-        refused = true;
-        break;
-      }
-      answerText.append(chunk, static_cast<size_t>(keep));
-      if (n > room) {
-        log(1, String::seed + "POST2 " + path + ": output cut at " +
-                   static_cast<long long>(limits_.maxCgiOutputBytes) + " bytes");
-        cgi.terminate();
-        break;
-      }
-    }
-  }
-  if (refused) {
-    log(1, String::seed + "POST2 " + path + ": refused, CGI answers hold " +
-               static_cast<long long>(limits_.maxCgiTotalBytes) + " bytes");
-    cgi.terminate();
-    std::string().swap(answerText);
+  CgiRun cgi(program, std::move(environment), path,
+             {limits_.maxCgiOutputBytes, limits_.maxCgiTotalBytes, limits_.cgiTimeout});
+  if (!cgi.run(body)) {
     answer(request, writer, 503);
-    cgi.waitUntil(deadline);
+    cgi.finish();
     return;
   }
+  const std::string& answerText = cgi.answer();
   writer.write(answerText.data(), 0, static_cast<int>(answerText.size()));
   HTTPResponse::logAccess(socket_.getPeerName(), request, 200,
                           static_cast<int64_t>(answerText.size()));
-  cgi.waitUntil(deadline);
+  cgi.finish();
   log(2, "POST2 end");
 }
 
