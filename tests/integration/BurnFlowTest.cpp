@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/DaemonFixture.h"
@@ -27,6 +28,12 @@ bool has(const Lines& lines, const std::string& line) {
 int countStarting(const Lines& lines, const std::string& prefix) {
   return static_cast<int>(std::count_if(
       lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+int countHolding(const Lines& lines, const std::string& text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
 }
 
 std::string joined(const Lines& lines) {
@@ -99,7 +106,8 @@ class BurnFlow : public ::testing::Test {
     drivesim({"eject", std::to_string(n)});
   }
 
-  std::string logText() const { return readFile(daemon_.logDir() + "/log"); }
+  // The daemon logs to its standard output here.
+  std::string logText() const { return daemon_.output(); }
 
   DaemonFixture daemon_;
 };
@@ -330,6 +338,128 @@ TEST_F(BurnFlow, AFailedBurnIsMailedToTheAdministrator) {
       infos.find("-2     -1   -1        unknown  R      0      0      0  1 reservation_timeout\n"),
       std::string::npos)
       << infos;
+}
+
+}  // namespace
+}  // namespace vz::test
+
+namespace vz::test {
+namespace {
+
+TEST_F(BurnFlow, ADataSessionIsBurntAndRecorded) {
+  oneWriter();
+  daemon_.addConfig("askForProjectInfo = on");
+  startDaemon();
+  LineClient c = client();
+  session(c);
+  ASSERT_EQ(c.command("setProjectInfo Ann Bob Holiday%20photos pictures"), Lines{"OK "});
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  for (const char* hint : {"HINT writer reserved", "HINT CD detected", "HINT making image",
+                           "HINT image ready", "HINT cdrecord started"}) {
+    EXPECT_TRUE(has(reply, hint)) << hint << "\n" << joined(reply);
+  }
+  // One copy: no numbered copy line.
+  EXPECT_EQ(countStarting(reply, "101 "), 0) << joined(reply);
+  std::string status = drivesim({"status"}).out;
+  EXPECT_NE(status.find("medium=CD-R"), std::string::npos) << status;
+
+  // The sessions line: date, time, user, two durations, size, kind, result, project texts.
+  std::string sessions = readFile(daemon_.logDir() + "/sessions");
+  std::istringstream words(sessions);
+  std::vector<std::string> w;
+  for (std::string word; words >> word;) w.push_back(word);
+  ASSERT_EQ(w.size(), 12u) << sessions;
+  EXPECT_EQ(w[2], "unknown");
+  EXPECT_EQ(w[6], "S");
+  EXPECT_EQ(w[7], "OK");
+  EXPECT_EQ(w[10], "Holiday_photos");
+  std::string infos = readFile(daemon_.logDir() + "/CDinfos");
+  EXPECT_NE(infos.find(" OK\n"), std::string::npos) << infos;
+}
+
+// At protocol level 6 the lines of both writers reach the client, each with its writer's prefix.
+TEST_F(BurnFlow, ThreeCopiesOnTwoWritersShareTheCopies) {
+  startDaemon();
+  LineClient c = client(6);
+  session(c);
+  ASSERT_EQ(c.command("setCopies 3"), Lines{"OK "});
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  for (const char* copy : {"101 cdrecord success (copy 1)", "101 cdrecord success (copy 2)",
+                           "101 cdrecord success (copy 3)"}) {
+    EXPECT_EQ(countHolding(reply, copy), 1) << copy << "\n" << joined(reply);
+  }
+  EXPECT_EQ(countHolding(reply, " 101 "), 3) << joined(reply);
+  // Every line of a burn on two writers names its writer; which writer made how many copies
+  // depends on their pace.
+  for (size_t k = 0; k + 1 < reply.size(); k++) {
+    EXPECT_TRUE(reply[k].rfind("W1 ", 0) == 0 || reply[k].rfind("W2 ", 0) == 0) << reply[k];
+  }
+  EXPECT_NE(logText().find(" ready"), std::string::npos) << "no worker ended";
+  std::string sessions = readFile(daemon_.logDir() + "/sessions");
+  EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 3) << sessions;
+}
+
+// One writer has no medium yet and the other fails its write half-way: whichever thread (the
+// connection's or its worker) got the failing writer, the copy that worked keeps its 101 line and
+// the burn ends with the failed copy's error.
+TEST_F(BurnFlow, ACopyThatFailsOnOneWriterFailsTheBurn) {
+  startDaemon();
+  emptyDrive(0);
+  drivesim({"fault", "1", "writeerror", "50"});
+  LineClient c = client(6);
+  session(c);
+  ASSERT_EQ(c.command("setCopies 2"), Lines{"OK "});
+  c.send("burnSession");
+  std::string sessionsFile = daemon_.logDir() + "/sessions";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (readFile(sessionsFile).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_FALSE(readFile(sessionsFile).empty()) << "the failing copy was not recorded";
+  drivesim({"autoload", "0", "on"});
+  Lines reply = c.readReply();
+  std::string final = lastLine(reply);
+  ASSERT_EQ(final.rfind("ERR ", 0), 0u) << joined(reply);
+  EXPECT_EQ(countHolding(reply, "101 cdrecord success (copy 1)"), 1) << joined(reply);
+  // The statistics hold the copy that worked and the one that failed, with its error.
+  std::string sessions = readFile(sessionsFile);
+  std::string error = final.substr(4);
+  std::replace(error.begin(), error.end(), ' ', '_');
+  EXPECT_NE(sessions.find(" S OK"), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find(" S " + error), std::string::npos) << sessions;
+  // Both writers are free: the next burn gets writers without waiting.
+  drivesim({"fault", "1", "none"});
+  session(c);
+  Lines again = c.command("burnSession");
+  EXPECT_EQ(lastLine(again), "OK cdrecord success") << joined(again);
+  EXPECT_EQ(countHolding(again, "HINT rank"), 0) << joined(again);
+}
+
+// A client that disconnects while its disc is being written: the write goes on without it, the
+// disc is finished and recorded, and the writer is free for the next client right after.
+TEST_F(BurnFlow, AClientThatVanishesWhileWritingLeavesAFinishedDiscAndAFreeWriter) {
+  oneWriter();
+  // The simulated write, its grace time and fixation take a few seconds.
+  daemon_.setEnv("DRIVESIM_SPEED", "4");
+  startDaemon();
+  {
+    LineClient gone = client();
+    session(gone);
+    gone.send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(readUntil(gone, "HINT cdrecord started", seen)) << joined(seen);
+  }
+  LineClient next = client();
+  session(next);
+  next.setTimeout(std::chrono::seconds(60));
+  Lines reply = next.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  std::string sessions = readFile(daemon_.logDir() + "/sessions");
+  size_t first = sessions.find(" S OK");
+  ASSERT_NE(first, std::string::npos) << sessions;
+  EXPECT_NE(sessions.find(" S OK", first + 1), std::string::npos) << sessions;
 }
 
 }  // namespace
