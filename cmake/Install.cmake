@@ -19,8 +19,11 @@ set(VZ_DAEMON_USER "vynserve" CACHE STRING "User the daemon runs as; owns its da
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/share/http/ DESTINATION ${VZ_HTTP_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/etc/Vedizodez.conf.example DESTINATION ${VZ_CONFIG_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/etc/Vedizodez.service DESTINATION ${VZ_SYSTEMD_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md DESTINATION share/doc/Vedizodez
+install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md DESTINATION share/doc/vedizodez
         OPTIONAL)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/ADMIN.md DESTINATION share/doc/vedizodez OPTIONAL)
+install(FILES ${CMAKE_SOURCE_DIR}/man/Vedizodez.8 ${CMAKE_SOURCE_DIR}/man/Rodovuruz.8
+              ${CMAKE_SOURCE_DIR}/man/Zararirevo.8 DESTINATION share/man/man8)
 
 # The tools the daemon always runs from its tools directory, linked to Debian's programs. An
 # existing file there is left alone: the administrator may have put a set-user-id copy in place.

@@ -15,6 +15,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
 
+# The Debian packages, built from a release build of the same tree, and their contents checked.
+"$root/scripts/package.sh"
+"$root/scripts/check-package.sh"
+
 # The fuzz targets of the request parser and of the tool output parsers, each for a bounded time,
 # when clang can build them (VZ_FUZZ_SECONDS=0 skips them).
 fuzz_seconds=${VZ_FUZZ_SECONDS:-30}

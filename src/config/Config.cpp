@@ -1,4 +1,4 @@
-// The item table, the paths, and reading the configuration files.
+// The facade: the paths, the built-in items, the snapshot, and reading the configuration files.
 //
 // A file is read in pieces of at most 1023 characters; every piece is split into a name and a
 // value and handed to parseLine. A faulty line never stops reading: the first faulty line of a
@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "config/Password.h"
 #include "core/Log.h"
 #include "core/Process.h"
 
@@ -43,20 +42,6 @@ bool fileExists(const String& path) {
   return stat(path.bytes(), &st) == 0;
 }
 
-bool lessIgnoreCase(std::string_view a, std::string_view b) {
-  // strcasecmp over the bytes; names never contain NUL.
-  size_t n = std::min(a.size(), b.size());
-  int c = strncasecmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0;
-  return a.size() < b.size();
-}
-
-int compareIgnoreCase(std::string_view a, std::string_view b) {
-  if (lessIgnoreCase(a, b)) return -1;
-  if (lessIgnoreCase(b, a)) return 1;
-  return 0;
-}
-
 // strtol with base 10 over the whole value: leading blanks and a sign allowed, "" gives 0, anything
 // after the number throws "invalid integer value".
 long decimal(const String& value) {
@@ -68,13 +53,6 @@ long decimal(const String& value) {
   return n;
 }
 
-// A copy of a field that other threads may replace, taken under the lock that guards it.
-template <typename T>
-T copyUnder(std::mutex& lock, const T& field) {
-  std::lock_guard guard(lock);
-  return field;
-}
-
 int clampToInt(long n) { return static_cast<int>(std::clamp<long>(n, INT_MIN, INT_MAX)); }
 
 bool atapiRawDefault() {
@@ -82,52 +60,6 @@ bool atapiRawDefault() {
   std::string line;
   if (!in || !std::getline(in, line)) return false;
   return line.starts_with("Linux version 2.6.");
-}
-
-// Reads a text file of "a:b:c..." lines; calls match for each line's fields until it returns true.
-bool scanColonFile(const String& path,
-                   const std::function<bool(const std::vector<std::string>&)>& match) {
-  FILE* f = fopen(path.bytes(), "r");
-  if (!f) return false;
-  char buffer[Config::kMaxLineLength + 1];
-  bool found = false;
-  while (!found && fgets(buffer, sizeof(buffer), f)) {
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-      size_t colon = line.find(':', start);
-      fields.push_back(line.substr(start, colon == std::string::npos ? colon : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-    found = match(fields);
-  }
-  fclose(f);
-  return found;
-}
-
-int idOfName(const String& file, const String& name, const char* unknown) {
-  long id = 0;
-  bool found = scanColonFile(file, [&](const std::vector<std::string>& f) {
-    if (f.empty() || f[0] != name.str()) return false;
-    id = f.size() > 2 ? strtol(f[2].c_str(), nullptr, 10) : 0;
-    return true;
-  });
-  if (!found) throw Exception(String(unknown) + name);
-  return clampToInt(id);
-}
-
-String nameOfId(const String& file, int id) {
-  String decimalId = String::seed + id;
-  String name = decimalId;
-  scanColonFile(file, [&](const std::vector<std::string>& f) {
-    if (f.size() < 3 || f[2] != decimalId.str()) return false;
-    name = String(f[0]);
-    return true;
-  });
-  return name;
 }
 
 }  // namespace
@@ -144,6 +76,7 @@ Config& Config::instance() {
 Config::Config(Getenv getenv) : getenv_(std::move(getenv)) {
   formPaths(String());
   registerBuiltInItems();
+  publish();
 }
 
 const char* Config::env(const char* name) const { return getenv_ ? getenv_(name) : ::getenv(name); }
@@ -185,7 +118,7 @@ void Config::formPaths(const String& configFileArg) {
 }
 
 void Config::registerBuiltInItems() {
-  auto add = [this](ConfigItem item) { addItem(std::move(item)); };
+  auto add = [this](ConfigItem item) { table_.add(std::move(item)); };
   auto boolean = [&](const char* name, bool value) { add(ConfigItem(name, value)); };
   auto integer = [&](const char* name, int value) { add(ConfigItem(name, value)); };
   auto text = [&](const char* name, String value) { add(ConfigItem(name, std::move(value))); };
@@ -232,13 +165,10 @@ void Config::registerBuiltInItems() {
   boolean("importImageSupport", false);
   text("logDir", fromEnv("LOGDIR", "/var/log/Vedizodez"));
   integer("logLevel", 1);
-  logLevel_ = 1;
   text("logoURL", "http://@SERVER@:@PORT@/penguin.png");
   boolean("managedAccounts", false);
   integer("maxMBytesInSpoolDir", 4000);
-  maxMBytesInSpoolDir_ = 4000;
   integer("maxMBytesPerSession", 800);
-  maxMBytesPerSession_ = 800;
   integer("maxConnectionsPerPeer", 32);
   integer("maxOpenConnections", 10);
   integer("maxOpenSessions", 3);
@@ -259,7 +189,6 @@ void Config::registerBuiltInItems() {
   text("readcdInternalPath", belowToolsDir("readcd"));
   text("readcdPath", belowBinDir("readcd"));
   integer("reservedMBytes", 100);
-  reservedMBytes_ = 100;
   text("rootGatePath", belowBinDir("RuvozozAdir"));
   boolean("saveImageAs", true);
   text("setSchedulerPath", belowBinDir("setScheduler"));
@@ -282,91 +211,44 @@ void Config::registerBuiltInItems() {
 
 // ---- The table ----
 
-int Config::findLocked(std::string_view name) const {
-  auto it = std::lower_bound(items_.begin(), items_.end(), name,
-                             [](const std::unique_ptr<ConfigItem>& item, std::string_view key) {
-                               return lessIgnoreCase(item->name().view(), key);
-                             });
-  if (it == items_.end() || compareIgnoreCase((*it)->name().view(), name) != 0) return -1;
-  return static_cast<int>(it - items_.begin());
-}
+int Config::findItem(const String& name) const { return table_.find(name.view()); }
 
-const ConfigItem& Config::itemLocked(std::string_view name) const {
-  int index = findLocked(name);
-  if (index < 0) throw Exception(String(name) + " does not exist");
-  return *items_[index];
-}
+int Config::indexOfItem(const String& name) const { return table_.indexOf(name.view()); }
 
-ConfigItem& Config::itemLocked(std::string_view name) {
-  return const_cast<ConfigItem&>(static_cast<const Config*>(this)->itemLocked(name));
-}
+int Config::itemCount() const { return table_.count(); }
 
-int Config::addLocked(ConfigItem item) {
-  if (findLocked(item.name().view()) >= 0) throw Exception(item.name() + " already exists");
-  if (static_cast<int>(items_.size()) >= kMaxItems) {
-    throw Exception("too many configuration items");
-  }
-  auto it = std::lower_bound(items_.begin(), items_.end(), item.name().view(),
-                             [](const std::unique_ptr<ConfigItem>& i, std::string_view key) {
-                               return lessIgnoreCase(i->name().view(), key);
-                             });
-  it = items_.insert(it, std::make_unique<ConfigItem>(std::move(item)));
-  return static_cast<int>(it - items_.begin());
-}
-
-int Config::findItem(const String& name) const {
-  std::shared_lock lock(tableLock_);
-  return findLocked(name.view());
-}
-
-int Config::indexOfItem(const String& name) const {
-  std::shared_lock lock(tableLock_);
-  int index = findLocked(name.view());
-  if (index < 0) throw Exception(name + " does not exist");
+int Config::addItem(ConfigItem item) {
+  // A new item is active at once (its default), so readers must see it in a snapshot.
+  std::lock_guard lock(editLock_);
+  int index = table_.add(std::move(item));
+  publishLocked();
   return index;
 }
 
-int Config::itemCount() const {
-  std::shared_lock lock(tableLock_);
-  return static_cast<int>(items_.size());
-}
-
-int Config::addItem(ConfigItem item) {
-  std::unique_lock lock(tableLock_);
-  return addLocked(std::move(item));
-}
-
 void Config::forEachItem(const std::function<void(const ConfigItem&)>& fn) const {
-  std::shared_lock lock(tableLock_);
-  for (const auto& item : items_) fn(*item);
+  table_.forEach(fn);
 }
 
-ConfigItem Config::getItem(const String& name) const {
-  std::shared_lock lock(tableLock_);
-  return itemLocked(name.view());
-}
+ConfigItem Config::getItem(const String& name) const { return table_.get(name.view()); }
 
 template <typename T>
 T Config::valueOf(const String& name, const ConfigItem::Value& (ConfigItem::*which)() const,
                   const char* operation) const {
-  std::shared_lock lock(tableLock_);
-  const ConfigItem& item = itemLocked(name.view());
+  ConfigItem item = table_.get(name.view());
   const T* value = std::get_if<T>(&(item.*which)());
   if (!value) throw Exception(String("invalid item in ") + operation);
   return *value;
 }
 
 String Config::getActiveValue(const String& name) const {
-  return valueOf<String>(name, &ConfigItem::activeValue, "getActiveValue");
+  return settings()->getActiveValue(name.view());
 }
 
 bool Config::getActiveBoolean(const String& name) const {
-  return valueOf<bool>(name, &ConfigItem::activeValue, "getActiveBoolean");
+  return settings()->getActiveBoolean(name.view());
 }
 
-int Config::getActiveInt(const String& name) const {
-  return valueOf<int>(name, &ConfigItem::activeValue, "getActiveInt");
-}
+int Config::getActiveInt(const String& name) const { return settings()->getActiveInt(name.view()); }
 
 bool Config::getEditorBoolean(const String& name) const {
   return valueOf<bool>(name, &ConfigItem::editorValue, "getEditorBoolean");
@@ -376,195 +258,160 @@ String Config::getDefaultValue(const String& name) const {
   return valueOf<String>(name, &ConfigItem::defaultValue, "getDefaultValue");
 }
 
-void Config::changeItem(const String& name, const std::function<void(ConfigItem&)>& change) {
-  std::unique_lock lock(tableLock_);
-  change(itemLocked(name.view()));
-}
-
 void Config::setFileValue(const String& name, const String& text) {
-  changeItem(name, [&](ConfigItem& item) { item.setFileValue(text); });
+  table_.change(name.view(), [&](ConfigItem& item) { item.setFileValue(text); });
 }
 
 void Config::setEditorValue(const String& name, const String& text) {
-  changeItem(name, [&](ConfigItem& item) { item.setEditorValue(text); });
+  table_.change(name.view(), [&](ConfigItem& item) { item.setEditorValue(text); });
 }
 
 void Config::setEditorMessage(const String& name, const String& message) {
-  changeItem(name, [&](ConfigItem& item) { item.setEditorMessage(message); });
+  table_.change(name.view(), [&](ConfigItem& item) { item.setEditorMessage(message); });
+}
+
+void Config::setDefaultValue(const String& name, ConfigItem::Value value) {
+  table_.change(name.view(), [&](ConfigItem& item) { item.setDefaultValue(std::move(value)); });
 }
 
 void Config::copyEditorToFile(const String& name) {
-  changeItem(name, [](ConfigItem& item) { item.copyEditorToFile(); });
+  table_.change(name.view(), [](ConfigItem& item) { item.copyEditorToFile(); });
 }
 
 void Config::copyFileToEditor(const String& name) {
-  changeItem(name, [](ConfigItem& item) { item.copyFileToEditor(); });
+  table_.change(name.view(), [](ConfigItem& item) { item.copyFileToEditor(); });
 }
 
-String Config::itemLine(int index) const {
-  std::shared_lock lock(tableLock_);
-  if (index < 0 || index >= static_cast<int>(items_.size())) {
-    throw Exception(String::seed + "invalid item index " + index);
-  }
-  return items_[index]->itemLine();
-}
+String Config::itemLine(int index) const { return table_.itemLine(index); }
 
-String Config::itemLine(const String& name) const {
-  std::shared_lock lock(tableLock_);
-  return itemLocked(name.view()).itemLine();
-}
+String Config::itemLine(const String& name) const { return table_.get(name.view()).itemLine(); }
 
 void Config::commit() {
   {
-    std::unique_lock lock(tableLock_);
-    for (auto& item : items_) item->commit();
+    std::lock_guard lock(editLock_);
+    table_.changeAll([](ConfigItem& item) { item.commit(); });
+    publishLocked();
   }
-  refreshCache();
+  if (pushToCore_) pushToCore(*settings());
 }
 
-void Config::refreshCache() {
-  String debugTopics = getActiveValue("debug");
-  int level = getActiveInt("logLevel");
-  maxMBytesInSpoolDir_ = getActiveInt("maxMBytesInSpoolDir");
-  maxMBytesPerSession_ = getActiveInt("maxMBytesPerSession");
-  reservedMBytes_ = getActiveInt("reservedMBytes");
-  bool support = getActiveBoolean("supportForm");
-  logLevel_ = level;
-  supportForm_ = support;
-  {
-    std::unique_lock lock(tableLock_);
-    debug_ = debugTopics;
-  }
-  if (pushToCore_) {
-    Log& log = Log::instance();
-    log.setLevel(level);
-    log.setLogDir(getActiveValue("logDir"));
-    log.setSupportForm(support);
-    log.setDebugTopics(debugTopics);
-    // Cancel files of children live in a directory the daemon owns, never at guessable names in a
-    // shared directory.
-    Process::setCancelDir(getActiveValue("logDir") + "/cancel");
-  }
+// ---- The snapshot ----
+
+std::shared_ptr<const Settings> Config::settings() const {
+  std::lock_guard lock(snapshotLock_);
+  return snapshot_;
 }
 
-String Config::debug() const {
-  std::shared_lock lock(tableLock_);
-  return debug_;
+void Config::publishLocked() {
+  auto fresh = std::make_shared<const Settings>(table_.activeValues(), plain_);
+  std::lock_guard lock(snapshotLock_);
+  snapshot_ = std::move(fresh);
+}
+
+void Config::publish() {
+  std::lock_guard lock(editLock_);
+  publishLocked();
+}
+
+void Config::editPlain(const std::function<void(PlainSettings&)>& change) {
+  std::lock_guard lock(editLock_);
+  change(plain_);
+  publishLocked();
+}
+
+void Config::pushToCore(const Settings& settings) {
+  Log& log = Log::instance();
+  log.setLevel(settings.logLevel());
+  log.setLogDir(settings.logDir());
+  log.setSupportForm(settings.supportForm());
+  log.setDebugTopics(settings.debug());
+  // Cancel files of children live in a directory the daemon owns, never at guessable names in a
+  // shared directory.
+  Process::setCancelDir(settings.logDir() + "/cancel");
+}
+
+void Config::setMaxSpeed(int speed) {
+  editPlain([&](PlainSettings& p) { p.maxSpeed = speed; });
+}
+
+void Config::setMkisofsWithUTF8(bool on) {
+  editPlain([&](PlainSettings& p) { p.mkisofsWithUTF8 = on; });
+}
+
+void Config::setHighestWriterNo(int no) {
+  editPlain([&](PlainSettings& p) { p.highestWriterNo = no; });
+}
+
+void Config::setHaveReader(bool on) {
+  editPlain([&](PlainSettings& p) { p.haveReader = on; });
+}
+
+void Config::setCdrecordVersion(String version) {
+  editPlain([&](PlainSettings& p) { p.cdrecordVersion = std::move(version); });
+}
+
+void Config::setMimeTypes(String text) {
+  editPlain([&](PlainSettings& p) { p.mimeTypes = std::move(text); });
+}
+
+void Config::setToolVersions(ToolVersions versions) {
+  editPlain([&](PlainSettings& p) { p.toolVersions = std::move(versions); });
 }
 
 // ---- Program paths and device settings ----
 
-String Config::getToolPath(const String& program) const {
-  String key;
-  if (program == "mkisofs" || program == "readcd") {
-    key = program + "InternalPath";
-  } else if (getActiveBoolean("simulation")) {
-    key = program + "SimulationPath";
-    if (!hasItem(key)) key = program + "Path";
-  } else if (program == "cdrdao" || program == "cdrecord") {
-    key = program + "InternalPath";
-  } else {
-    key = program + "Path";
-  }
-  return getActiveValue(key);
-}
+String Config::getToolPath(const String& program) const { return settings()->getToolPath(program); }
 
 int Config::getDeviceInt(int writerIndex, const String& property) {
   return getDeviceInt(writer(writerIndex).itemPrefix, property);
 }
 
 int Config::getDeviceInt(const String& itemPrefix, const String& property) {
-  int no = getActiveInt(itemPrefix + ".no");
+  auto current = settings();
+  int value = current->getDeviceInt(itemPrefix, property);
+  // The table lists every property that was asked for; the next snapshot carries it with 0.
   String name = itemPrefix + "." + property;
-  int value = 0;
-  if (findItem(name) >= 0) {
-    value = getActiveInt(name);
-  } else {
-    // Another thread may have made it meanwhile; addLocked would then refuse it.
-    std::unique_lock lock(tableLock_);
-    if (findLocked(name.view()) < 0 && static_cast<int>(items_.size()) < kMaxItems) {
-      addLocked(ConfigItem(name, 0));
-    }
-  }
-  return no < 1 ? 0 : value;
+  if (!current->hasItem(name.view())) table_.addIfMissing(name);
+  return value;
 }
-
-// ---- Users and groups ----
-
-void Config::setUserDatabase(String passwdFile, String groupFile) {
-  passwdFile_ = std::move(passwdFile);
-  groupFile_ = std::move(groupFile);
-}
-
-int Config::userId(const String& name) const {
-  return idOfName(passwdFile_, name, "Unknown user: ");
-}
-
-int Config::groupId(const String& name) const {
-  return idOfName(groupFile_, name, "Unknown group: ");
-}
-
-String Config::userName(int uid) const { return nameOfId(passwdFile_, uid); }
-
-String Config::groupName(int gid) const { return nameOfId(groupFile_, gid); }
 
 // ---- Loading ----
 
 void Config::load(const String& configFileArg) {
   try {
     if (!configFileArg.isEmpty()) formPaths(configFileArg);
+    // The built-in user and group, or whatever owns id 0 when this machine has neither.
+    PlainSettings start = settings()->plain();
     try {
-      gid_ = groupId(groupName());
+      start.gid = groupId(start.groupName);
     } catch (const Exception&) {
-      gid_ = 0;
-      String name = groupName(0);
-      std::lock_guard lock(plainLock_);
-      groupName_ = name;
+      start.gid = 0;
+      start.groupName = groupName(0);
     }
     try {
-      uid_ = userId(userName());
+      start.uid = userId(start.userName);
     } catch (const Exception&) {
-      uid_ = 0;
-      String name = userName(0);
-      std::lock_guard lock(plainLock_);
-      userName_ = name;
+      start.uid = 0;
+      start.userName = userName(0);
     }
+    editPlain([&](PlainSettings& p) {
+      p.gid = start.gid;
+      p.groupName = start.groupName;
+      p.uid = start.uid;
+      p.userName = start.userName;
+    });
     readConfigFiles();
-    makeFirstPassword();
+    auto current = settings();
+    editorPassword().makeFirst(current->uid(), current->gid());
   } catch (const Exception& e) {
     printf("Config::load(): %s\n", e.getMessage().bytes());
     fflush(stdout);
   }
 }
 
-namespace {
-
-bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-std::atomic<bool (*)()> showFirstPassword{stdoutIsTerminal};
-
-}  // namespace
-
-void Config::setShowFirstPassword(bool (*show)()) {
-  showFirstPassword.store(show ? show : stdoutIsTerminal);
-}
-
-void Config::makeFirstPassword() {
-  String stored = readPassword();
-  if (stored == kDefaultEditorPassword) {
-    String fresh = password::randomLetters(8);
-    writePassword(fresh);
-    // Kept where only the daemon's user and root can read it, never in the log or the journal.
-    writeFirstPasswordFile(fresh);
-    if (showFirstPassword.load()()) {
-      printf("Password of the configuration editor: %s (stored as a hash in %s)\n", fresh.bytes(),
-             passwordFile().bytes());
-      fflush(stdout);
-    }
-  } else if (!password::isHash(stored)) {
-    // A password file written in clear by an older version: keep the password, store its hash.
-    writePassword(stored);
-    log(kLogSettings, "Config::load(): the editor password file now holds a hash");
-  }
+void Config::writePassword(const String& password) {
+  auto current = settings();
+  editorPassword().write(password, current->uid(), current->gid());
 }
 
 void Config::readConfigFiles() {
@@ -590,16 +437,15 @@ void Config::readConfigFile(const String& path) {
     return;
   }
   if (readingMainFile_) {
-    {
-      std::unique_lock lock(tableLock_);
-      for (auto& item : items_) {
-        item->setLineNo(-1);
-        item->copyFileToEditor();
-        item->setEditorMessage(String());
-      }
-    }
-    setWriters({});
-    highestWriterNo_ = 0;
+    table_.changeAll([](ConfigItem& item) {
+      item.setLineNo(-1);
+      item.copyFileToEditor();
+      item.setEditorMessage(String());
+    });
+    editPlain([](PlainSettings& p) {
+      p.writers.clear();
+      p.highestWriterNo = 0;
+    });
   }
   char buffer[kMaxLineLength + 1];
   int lineNo = 0;
@@ -624,52 +470,23 @@ void Config::readConfigFile(const String& path) {
 
 void Config::recordParseError(const String& path, int lineNo, const String& name,
                               const String& value, const String& message) {
-  String text;
-  {
-    std::lock_guard lock(errorLock_);
-    if (errorSeverity_ >= kConfigErrorSeverity) return;
-    errorText_ += String::seed + "Error in " + path + ": line " + lineNo + ": \"" + name + "=" +
-                  value + "\": " + message;
-    errorSeverity_ = kConfigErrorSeverity;
-    text = errorText_;
-  }
-  log(kLogAlways, text);
-}
-
-void Config::splitLine(std::string_view line, String& name, String& value) {
-  name = String();
-  value = String();
-  if (line.empty() || line[0] == '#') return;
-  size_t p = 0;
-  auto at = [&](size_t i) { return i < line.size() ? line[i] : '\0'; };
-  while (at(p) == ' ' || at(p) == '\t') ++p;
-  size_t start = p;
-  while (p < line.size() && at(p) != '\n' && at(p) != '\t' && at(p) != ' ' && at(p) != '=') ++p;
-  name = String(line.substr(start, p - start));
-  while (at(p) == ' ' || at(p) == '\t' || at(p) == '=') ++p;
-  size_t end = line.find('\n', p);
-  if (end == std::string_view::npos) end = line.size();
-  while (end > p && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
-  value = String(line.substr(p, end - p));
+  String text = error_.recordLineError(String::seed + "Error in " + path + ": line " + lineNo +
+                                       ": \"" + name + "=" + value + "\": " + message);
+  if (!text.isEmpty()) log(kLogAlways, text);
 }
 
 void Config::parseLine(int lineNo, const String& name, const String& value) {
   if (name.equalsIgnoreCase("maxSpeed") || name.equalsIgnoreCase("maxVerifySpeed")) return;
   String effective = value;
   if (name.equalsIgnoreCase("maxOpenSessions") && value.equalsIgnoreCase("auto")) effective = "3";
-  {
-    std::unique_lock lock(tableLock_);
-    int index = findLocked(name.view());
-    if (index >= 0) {
-      ConfigItem& item = *items_[index];
-      if (item.lineNo() >= 0) {
-        throw Exception(String::seed + name + " already set in line " + item.lineNo());
-      }
-      item.setFileValue(effective);
-      item.setLineNo(lineNo);
-      return;
+  bool known = table_.changeIfPresent(name.view(), [&](ConfigItem& item) {
+    if (item.lineNo() >= 0) {
+      throw Exception(String::seed + name + " already set in line " + item.lineNo());
     }
-  }
+    item.setFileValue(effective);
+    item.setLineNo(lineNo);
+  });
+  if (known) return;
   if (name.startsWith("device.")) {
     parseDeviceLine(name, effective);
   } else {
@@ -682,129 +499,84 @@ void Config::parseDeviceLine(const String& name, const String& value) {
   if (name.indexOf(".no") > 0) {
     defaultValue = 99;
     int no = String::parseInt(value.bytes());
-    if (no > highestWriterNo_) highestWriterNo_ = no;
+    std::lock_guard lock(editLock_);
+    if (no > plain_.highestWriterNo) plain_.highestWriterNo = no;
   }
-  std::unique_lock lock(tableLock_);
-  int index = addLocked(ConfigItem(name, defaultValue));
-  ConfigItem& item = *items_[index];
+  ConfigItem item(name, defaultValue);
   item.setFileValue(value);
   item.commit();
+  table_.add(std::move(item));
 }
 
 void Config::parseSpecialLine(const String& name, const String& value) {
   auto is = [&](const char* word) { return name.equalsIgnoreCase(word); };
+  // The plain settings a line gives take effect with the commit at the end of the reading.
+  auto set = [&](const std::function<void(PlainSettings&)>& change) {
+    std::lock_guard lock(editLock_);
+    change(plain_);
+  };
   auto raiseLevel = [&](int atMost, int level) {
     if (!String::parseBoolean(value.bytes()) || logLevel() > atMost) return;
-    std::unique_lock lock(tableLock_);
-    itemLocked("logLevel").setFileValue(ConfigItem::Value(level));
+    table_.change(item::kLogLevel,
+                  [&](ConfigItem& item) { item.setFileValue(ConfigItem::Value(level)); });
   };
   if (is("cdrecordDevArg") || is("CDwriter") || is("CDwriters")) {
     log(kLogSettings, "CDwriters line found -> ignored");
   } else if (is("CDROM") || is("CDROMs")) {
     log(kLogSettings, "CDROMs line found");
   } else if (is("eMailOnError")) {
-    std::lock_guard lock(plainLock_);
-    eMailOnError_ = value;
+    set([&](PlainSettings& p) { p.eMailOnError = value; });
   } else if (is("group")) {
     if (readingMainFile_) return;
-    gid_ = groupId(value);
-    {
-      std::lock_guard lock(plainLock_);
-      groupName_ = value;
-    }
-    log(kLogSettings, String::seed + "group = " + value + ", gid = " + gid_);
+    int gid = groupId(value);
+    set([&](PlainSettings& p) {
+      p.gid = gid;
+      p.groupName = value;
+    });
+    log(kLogSettings, String::seed + "group = " + value + ", gid = " + gid);
   } else if (is("homeDir")) {
     setenv("HOME", value.bytes(), 1);
   } else if (is("imageFile")) {
     throw Exception("now internal, remove line");
   } else if (is("imageOnTheFly")) {
-    imageOnTheFly_ = String::parseBoolean(value.bytes());
+    bool on = String::parseBoolean(value.bytes());
+    set([&](PlainSettings& p) { p.imageOnTheFly = on; });
   } else if (is("laser")) {
-    laser_ = String::parseBoolean(value.bytes());
+    bool on = String::parseBoolean(value.bytes());
+    set([&](PlainSettings& p) { p.laser = on; });
   } else if (is("logRequests")) {
-    raiseLevel(2, 3);
+    raiseLevel(kLogSettings, kLogRequests);
   } else if (is("logVerbose")) {
-    raiseLevel(3, 4);
+    raiseLevel(kLogRequests, kLogVerbose);
   } else if (is("logSubProcess")) {
-    raiseLevel(4, 5);
+    raiseLevel(kLogVerbose, kLogDetails);
   } else if (is("maxCopies")) {
-    maxCopies_ = clampToInt(decimal(value));
+    int copies = clampToInt(decimal(value));
+    set([&](PlainSettings& p) { p.maxCopies = copies; });
   } else if (is("maxStoreMBs")) {
     throw Exception(": use maxMBytesInSpoolDir (see Vedizodez/config.eg)");
   } else if (is("organization")) {
-    std::lock_guard lock(plainLock_);
-    organization_ = value;
+    set([&](PlainSettings& p) { p.organization = value; });
   } else if (is("removeSessions")) {
-    removeSessions_ = String::parseBoolean(value.bytes());
+    bool on = String::parseBoolean(value.bytes());
+    set([&](PlainSettings& p) { p.removeSessions = on; });
   } else if (is("statusPortNo")) {
-    statusPortNo_ = static_cast<uint16_t>(decimal(value) & 0xffff);
+    auto port = static_cast<uint16_t>(decimal(value) & 0xffff);
+    set([&](PlainSettings& p) { p.statusPortNo = port; });
   } else if (is("user")) {
     if (readingMainFile_) return;
-    uid_ = userId(value);
-    {
-      std::lock_guard lock(plainLock_);
-      userName_ = value;
-    }
-    log(kLogSettings, String::seed + "user = " + value + ", uid = " + uid_);
+    int uid = userId(value);
+    set([&](PlainSettings& p) {
+      p.uid = uid;
+      p.userName = value;
+    });
+    log(kLogSettings, String::seed + "user = " + value + ", uid = " + uid);
   } else if (is("waitForCD")) {
-    waitForCD_ = clampToInt(decimal(value));
+    int seconds = clampToInt(decimal(value));
+    set([&](PlainSettings& p) { p.waitForCD = seconds; });
   } else {
     throw Exception("unknown symbol");
   }
 }
-
-// ---- Plain settings held as text ----
-
-std::optional<String> Config::eMailOnError() const { return copyUnder(plainLock_, eMailOnError_); }
-String Config::groupName() const { return copyUnder(plainLock_, groupName_); }
-String Config::userName() const { return copyUnder(plainLock_, userName_); }
-String Config::organization() const { return copyUnder(plainLock_, organization_); }
-String Config::cdrecordVersion() const { return copyUnder(plainLock_, cdrecordVersion_); }
-String Config::mimeTypes() const { return copyUnder(plainLock_, mimeTypes_); }
-
-void Config::setCdrecordVersion(String version) {
-  std::lock_guard lock(plainLock_);
-  cdrecordVersion_ = std::move(version);
-}
-
-void Config::setMimeTypes(String text) {
-  std::lock_guard lock(plainLock_);
-  mimeTypes_ = std::move(text);
-}
-
-// ---- Editor password ----
-
-String Config::readPassword() const {
-  FILE* f = fopen(passwordFile().bytes(), "r");
-  if (!f) return kDefaultEditorPassword;
-  std::string text;
-  int c;
-  while ((c = fgetc(f)) != EOF && c >= 32) text += static_cast<char>(c);
-  fclose(f);
-  return String(std::move(text));
-}
-
-bool Config::verifyPassword(const String& typed) const {
-  String stored = readPassword();
-  if (password::isHash(stored)) return password::verify(typed, stored);
-  // Without a password file there is no password: the built-in marker never opens the editor.
-  if (stored == kDefaultEditorPassword) return false;
-  // Only a file that was never converted (load converts it) is compared in clear.
-  return typed == stored;
-}
-
-// ---- Error state ----
-
-void Config::setError(int severity, const String& text, const String& help) {
-  std::lock_guard lock(errorLock_);
-  if (severity <= errorSeverity_) return;
-  errorText_ = text;
-  errorHelp_ = help;
-  errorSeverity_ = severity;
-}
-
-String Config::errorText() const { return copyUnder(errorLock_, errorText_); }
-String Config::errorHelp() const { return copyUnder(errorLock_, errorHelp_); }
-int Config::errorSeverity() const { return copyUnder(errorLock_, errorSeverity_); }
 
 }  // namespace vz

@@ -1,20 +1,20 @@
-// All settings of the daemon: a table of named items (Boolean, Integer or String, each with
-// default, editor, file and active value), the plain settings of the special lines of the
-// configuration file, the writer table, the paths of the configuration files, and the configuration
-// error state.
+// The configuration of the daemon: the facade that owns the item table, the reader and writer of
+// the configuration files, the user and group look-up, the editor password, the error state and
+// the settings in force.
+//
+// What it hands out is the Settings snapshot: settings() returns the snapshot published last, and
+// a reader keeps that pointer for one operation. A load, a reload, the editor or a reload check
+// that changes something builds a new snapshot and publishes it; none changes one that is held.
+// The getters of single values below answer from the current snapshot and are kept for callers
+// that read one value; an operation that reads several takes settings() once instead.
 //
 // There is one process-wide object, Config::instance(); tests construct their own objects with an
-// injected environment. Look-ups return copies taken under a reader lock on the table, so the few
-// writers (loading, the editor, getDeviceInt adding a device item) never move an item under a
-// reader's feet. The error state has its own mutex. The plain settings (user, group, maxCopies,
-// ...) are written only while no client is connected, as the reload rules require; web pages may
-// still be served meanwhile, so the ones held as text are handed out as copies under a lock of
-// their own, and the numbers and flags are read freely.
+// injected environment. Changes (loading, the reload checks, the editor) are made by one thread
+// at a time under editLock_; readers never wait for them.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,16 +26,15 @@
 
 #include "config/ConfigError.h"
 #include "config/ConfigItem.h"
+#include "config/EditorPassword.h"
+#include "config/ItemNames.h"
+#include "config/ItemTable.h"
+#include "config/Settings.h"
 #include "config/ToolVersions.h"
+#include "config/UserDatabase.h"
 #include "config/WriterConfig.h"
 #include "core/Exception.h"
 #include "core/String.h"
-
-#ifndef VZ_DEFAULT_EDITOR_PASSWORD
-// Marks "no editor password chosen yet": a password file holding it (or none at all) makes the
-// daemon choose a random password at start.
-#define VZ_DEFAULT_EDITOR_PASSWORD "pondwren"
-#endif
 
 namespace vz {
 
@@ -53,12 +52,10 @@ class Config {
     AfterCommit,   // after the first commit: file permissions, tool tests, writer detection
   };
 
-  static constexpr int kMaxWriters = 20;
-  // The table grows as device items appear; past this many items further device items are refused
-  // so that a runaway file cannot grow the table without bound.
-  static constexpr int kMaxItems = 1000;
+  static constexpr int kMaxWriters = WriterTable::kMaxWriters;
+  static constexpr int kMaxItems = ItemTable::kMaxItems;
   static constexpr int kMaxLineLength = 1023;
-  static constexpr const char* kDefaultEditorPassword = VZ_DEFAULT_EDITOR_PASSWORD;
+  static constexpr const char* kDefaultEditorPassword = EditorPassword::kDefault;
 
   // The process-wide object; it pushes its log settings into the core log when it loads.
   static Config& instance();
@@ -76,7 +73,9 @@ class Config {
   // Reads one file line by line; for the main file a missing file throws.
   void readConfigFile(const String& path);
   // Splits one line into name and value (both empty for a comment or a blank line).
-  static void splitLine(std::string_view line, String& name, String& value);
+  static void splitLine(std::string_view line, String& name, String& value) {
+    ItemTable::splitLine(line, name, value);
+  }
   void parseLine(int lineNo, const String& name, const String& value);
 
   // The reload that makes a configuration take effect. Never throws; failures become the error
@@ -84,8 +83,12 @@ class Config {
   void reload();
   void addReloadCheck(ReloadStage stage, ReloadCheck check);
 
+  // The settings in force; keep the pointer for the whole operation.
+  std::shared_ptr<const Settings> settings() const;
+
   // Look-ups by item name (compared without regard to case). A missing item throws
-  // name + " does not exist"; an item of another type "invalid item in <operation>".
+  // name + " does not exist"; an item of another type "invalid item in <operation>". Active
+  // values come from the current snapshot, the editor and default values from the table.
   String getActiveValue(const String& name) const;
   bool getActiveBoolean(const String& name) const;
   int getActiveInt(const String& name) const;
@@ -102,8 +105,8 @@ class Config {
   int itemCount() const;
   // Inserts at the sorted place; throws name + " already exists".
   int addItem(ConfigItem item);
-  // Calls fn for every item in table order under the reader lock; fn must not call back into the
-  // table's writers.
+  // Calls fn for every item in table order under the table's reader lock; fn must not call back
+  // into the table's writers.
   void forEachItem(const std::function<void(const ConfigItem&)>& fn) const;
 
   // Changes by name; parse errors of the value propagate and leave the old value.
@@ -117,7 +120,8 @@ class Config {
   // name + "=" + the file value, Booleans as "on"/"off".
   String itemLine(int index) const;
   String itemLine(const String& name) const;
-  // activeValue := fileValue for every item, then the cached fields are refreshed.
+  // activeValue := fileValue for every item, then a new snapshot is published and the log settings
+  // are pushed into core.
   void commit();
 
   // Path of an outside program: the internal, simulation or system path item of that name.
@@ -128,9 +132,9 @@ class Config {
   int getDeviceInt(const String& itemPrefix, const String& property);
 
   // The stored editor password text (a salted hash once written by this daemon), or the default.
-  String readPassword() const;
+  String readPassword() const { return editorPassword().read(); }
   // True when typed is the editor password.
-  bool verifyPassword(const String& typed) const;
+  bool verifyPassword(const String& typed) const { return editorPassword().verify(typed); }
   // Stores the salted hash of password in the password file (mode 600). A first password file
   // left from the start that made one up goes, as it no longer tells the password.
   void writePassword(const String& password);
@@ -139,15 +143,17 @@ class Config {
   String firstPasswordFile() const;
   // Whether the first password is also printed on standard output; by default only when that is
   // a terminal, so a service manager's journal never gets it. Tests choose.
-  static void setShowFirstPassword(bool (*show)());
+  static void setShowFirstPassword(bool (*show)()) { EditorPassword::setShowFirst(show); }
 
   // "/etc/passwd" and "/etc/group" as plain text.
-  int userId(const String& name) const;
-  int groupId(const String& name) const;
-  String userName(int uid) const;
-  String groupName(int gid) const;
+  int userId(const String& name) const { return users_.userId(name); }
+  int groupId(const String& name) const { return users_.groupId(name); }
+  String userName(int uid) const { return users_.userName(uid); }
+  String groupName(int gid) const { return users_.groupName(gid); }
   // Tests point the look-ups at their own files.
-  void setUserDatabase(String passwdFile, String groupFile);
+  void setUserDatabase(String passwdFile, String groupFile) {
+    users_.setFiles(std::move(passwdFile), std::move(groupFile));
+  }
 
   // The configuration as text (the file body) or as HTML.
   String writeConfigText(bool html) const;
@@ -156,10 +162,12 @@ class Config {
   void createWaitForCDFile();
 
   // Error state. setError replaces the recorded error only with a strictly higher severity.
-  void setError(int severity, const String& text, const String& help);
-  String errorText() const;
-  String errorHelp() const;
-  int errorSeverity() const;
+  void setError(int severity, const String& text, const String& help) {
+    error_.set(severity, text, help);
+  }
+  String errorText() const { return error_.text(); }
+  String errorHelp() const { return error_.help(); }
+  int errorSeverity() const { return error_.severity(); }
   bool inError() const { return errorSeverity() >= kConfigErrorSeverity; }
 
   // Paths.
@@ -171,69 +179,62 @@ class Config {
   const String& greetingFile() const { return greetingFile_; }
   const String& waitForCDFile() const { return waitForCDFile_; }
 
-  // Plain settings.
-  std::optional<String> eMailOnError() const;
-  String groupName() const;
-  int gid() const { return gid_.load(std::memory_order_relaxed); }
-  String userName() const;
-  int uid() const { return uid_.load(std::memory_order_relaxed); }
-  bool imageOnTheFly() const { return imageOnTheFly_.load(std::memory_order_relaxed); }
-  bool laser() const { return laser_.load(std::memory_order_relaxed); }
-  int maxCopies() const { return maxCopies_.load(std::memory_order_relaxed); }
-  int maxSpeed() const { return maxSpeed_.load(std::memory_order_relaxed); }
-  void setMaxSpeed(int speed) { maxSpeed_.store(speed, std::memory_order_relaxed); }
-  bool mkisofsWithUTF8() const { return mkisofsWithUTF8_.load(std::memory_order_relaxed); }
-  void setMkisofsWithUTF8(bool on) { mkisofsWithUTF8_.store(on, std::memory_order_relaxed); }
-  String organization() const;
-  bool removeSessions() const { return removeSessions_.load(std::memory_order_relaxed); }
-  uint16_t statusPortNo() const { return statusPortNo_.load(std::memory_order_relaxed); }
-  int waitForCD() const { return waitForCD_.load(std::memory_order_relaxed); }
-  bool readingMainFile() const { return readingMainFile_.load(std::memory_order_relaxed); }
-  int highestWriterNo() const { return highestWriterNo_.load(std::memory_order_relaxed); }
-  void setHighestWriterNo(int no) { highestWriterNo_.store(no, std::memory_order_relaxed); }
-  bool haveReader() const { return haveReader_.load(std::memory_order_relaxed); }
-  void setHaveReader(bool on) { haveReader_.store(on, std::memory_order_relaxed); }
-  String cdrecordVersion() const;
+  // Plain settings, from the current snapshot. The setters are for the reload checks; each
+  // publishes a new snapshot.
+  std::optional<String> eMailOnError() const { return settings()->eMailOnError(); }
+  String groupName() const { return settings()->groupName(); }
+  int gid() const { return settings()->gid(); }
+  String userName() const { return settings()->userName(); }
+  int uid() const { return settings()->uid(); }
+  bool imageOnTheFly() const { return settings()->imageOnTheFly(); }
+  bool laser() const { return settings()->laser(); }
+  int maxCopies() const { return settings()->maxCopies(); }
+  int maxSpeed() const { return settings()->maxSpeed(); }
+  void setMaxSpeed(int speed);
+  bool mkisofsWithUTF8() const { return settings()->mkisofsWithUTF8(); }
+  void setMkisofsWithUTF8(bool on);
+  String organization() const { return settings()->organization(); }
+  bool removeSessions() const { return settings()->removeSessions(); }
+  uint16_t statusPortNo() const { return settings()->statusPortNo(); }
+  int waitForCD() const { return settings()->waitForCD(); }
+  int highestWriterNo() const { return settings()->highestWriterNo(); }
+  void setHighestWriterNo(int no);
+  bool haveReader() const { return settings()->haveReader(); }
+  void setHaveReader(bool on);
+  String cdrecordVersion() const { return settings()->cdrecordVersion(); }
   void setCdrecordVersion(String version);
-  String mimeTypes() const;
+  String mimeTypes() const { return settings()->mimeTypes(); }
   void setMimeTypes(String text);
   // The MIME type for the extension of a file name, from the "mime.types" table.
-  String getMimeType(const String& fileName) const;
-  // What the tool checks learnt of the outside programs at the last reload (a copy).
-  ToolVersions toolVersions() const;
+  String getMimeType(const String& fileName) const { return settings()->getMimeType(fileName); }
+  // What the tool checks learnt of the outside programs at the last reload.
+  ToolVersions toolVersions() const { return settings()->toolVersions(); }
   void setToolVersions(ToolVersions versions);
 
-  // The writer table (at most kMaxWriters records), filled by writer detection. A reload rebuilds
-  // it while pages may be served, so readers get copies taken under plainLock_ and the table is
-  // changed only through setWriters and addWriter.
-  std::vector<WriterConfig> writers() const;
+  // The writer table (at most kMaxWriters records), filled by writer detection.
+  std::vector<WriterConfig> writers() const { return settings()->writers(); }
   // A copy of one record; an index outside the table throws "Internal error: no writer " + index.
-  WriterConfig writer(int index) const;
-  int writerCount() const;
+  WriterConfig writer(int index) const { return settings()->writer(index); }
+  int writerCount() const { return settings()->writerCount(); }
   void setWriters(std::vector<WriterConfig> writers);
   // Appends a record unless the table is full; the new index, or -1.
   int addWriter(WriterConfig writer);
   // Whether writer index serves a request for the medium type at the speed (empty type: "CD-R",
-  // speed 0: 1). Reading jobs ("CD", "DVD") go to pure readers whenever there is one.
+  // speed 0: 1). Reading jobs ("CD", "DVD") go to pure readers whenever there is one. Answered
+  // from one snapshot; device items it asks for and does not find are made (value 0).
   bool canWrite(int index, const String& type, int speed);
   // The DVD types some writer of the table writes, in table order, separated by ", ".
   String getSupportedMedia();
 
-  // Cached copies of item values, refreshed at every load.
-  String debug() const;
-  int logLevel() const { return logLevel_.load(std::memory_order_relaxed); }
-  int maxMBytesInSpoolDir() const { return maxMBytesInSpoolDir_.load(std::memory_order_relaxed); }
-  int maxMBytesPerSession() const { return maxMBytesPerSession_.load(std::memory_order_relaxed); }
-  int reservedMBytes() const { return reservedMBytes_.load(std::memory_order_relaxed); }
-  bool supportForm() const { return supportForm_.load(std::memory_order_relaxed); }
+  // The debug topics in force.
+  String debug() const { return settings()->debug(); }
+  int logLevel() const { return settings()->logLevel(); }
 
   // Whether loading pushes level, log directory, supportForm and debug topics into the core log.
   // On for instance(), off for other objects unless a test turns it on.
   void setPushToCore(bool on) { pushToCore_ = on; }
 
  private:
-  struct Registration;
-
   const char* env(const char* name) const;
   String belowBinDir(const char* program) const;
   String belowToolsDir(const char* program) const;
@@ -241,27 +242,28 @@ class Config {
   void registerBuiltInItems();
   void formPaths(const String& configFileArg);
 
-  // REQUIRES: tableLock_ held (shared or exclusive).
-  int findLocked(std::string_view name) const;
-  const ConfigItem& itemLocked(std::string_view name) const;
-  ConfigItem& itemLocked(std::string_view name);
-  int addLocked(ConfigItem item);
   template <typename T>
   T valueOf(const String& name, const ConfigItem::Value& (ConfigItem::*which)() const,
             const char* operation) const;
-  void changeItem(const String& name, const std::function<void(ConfigItem&)>& change);
 
-  void refreshCache();
+  // Changes the working copy of the plain settings and publishes the result.
+  void editPlain(const std::function<void(PlainSettings&)>& change);
+  // REQUIRES: editLock_ held. Builds a snapshot of the table and plain_ and makes it current.
+  void publishLocked();
+  void publish();
+  void pushToCore(const Settings& settings);
+
   void recordParseError(const String& path, int lineNo, const String& name, const String& value,
                         const String& message);
   void parseSpecialLine(const String& name, const String& value);
   void parseDeviceLine(const String& name, const String& value);
   void createFileAndGive(const String& path, const String& text, const char* failure);
-  void makeFirstPassword();
-  void writeFirstPasswordFile(const String& plain);
   bool runChecks(ReloadStage stage);
   void failReload(const Exception& e);
   void logItems() const;
+  EditorPassword editorPassword() const {
+    return EditorPassword(passwordFile(), firstPasswordFile());
+  }
 
   Getenv getenv_;
   bool pushToCore_ = false;
@@ -271,50 +273,18 @@ class Config {
   String accountsFile_;
   String greetingFile_;
   String waitForCDFile_;
-  String passwdFile_ = "/etc/passwd";
-  String groupFile_ = "/etc/group";
+  UserDatabase users_;
 
-  mutable std::shared_mutex tableLock_;
-  std::vector<std::unique_ptr<ConfigItem>> items_;  // sorted by strcasecmp of the names
+  ItemTable table_;
+  ConfigErrorState error_;
 
-  // Guards the writer table and the text-valued plain settings below (eMailOnError_, groupName_,
-  // userName_, organization_, cdrecordVersion_, mimeTypes_, toolVersions_) against readers on
-  // other threads. Taken alone, never together with another lock of this object. The number and
-  // flag settings among them need no lock: they are atomics, read relaxed.
-  mutable std::mutex plainLock_;
-  std::vector<WriterConfig> writers_;
-  std::atomic<bool> haveReader_{false};
-  std::atomic<int> highestWriterNo_{0};
-  std::optional<String> eMailOnError_;
-  String groupName_ = "vynserve";
-  std::atomic<int> gid_{0};
-  String userName_ = "vynserve";
-  std::atomic<int> uid_{0};
-  std::atomic<bool> imageOnTheFly_{true};
-  std::atomic<bool> laser_{true};
-  std::atomic<int> maxCopies_{10};
-  std::atomic<int> maxSpeed_{8};
-  std::atomic<bool> mkisofsWithUTF8_{false};
-  String organization_ = "unknown";
-  std::atomic<bool> removeSessions_{false};
-  std::atomic<uint16_t> statusPortNo_{0};
-  std::atomic<int> waitForCD_{10};
-  std::atomic<bool> readingMainFile_{true};
-  String cdrecordVersion_;
-  String mimeTypes_;
-  ToolVersions toolVersions_;
-
-  String debug_;  // guarded by tableLock_
-  std::atomic<int> logLevel_{1};
-  std::atomic<int> maxMBytesInSpoolDir_{4000};
-  std::atomic<int> maxMBytesPerSession_{800};
-  std::atomic<int> reservedMBytes_{100};
-  std::atomic<bool> supportForm_{true};
-
-  mutable std::mutex errorLock_;  // guards the three error fields
-  String errorText_;
-  String errorHelp_;
-  int errorSeverity_ = 0;
+  // Lock order: editLock_, then the table's lock, then snapshotLock_. editLock_ serialises the
+  // changes of the plain settings and the publications; readers never take it.
+  mutable std::mutex editLock_;
+  PlainSettings plain_;              // the working copy, guarded by editLock_
+  bool readingMainFile_ = true;      // only the loading thread reads and writes it
+  mutable std::mutex snapshotLock_;  // guards the pointer only, never held while building
+  std::shared_ptr<const Settings> snapshot_;
 
   std::vector<std::pair<ReloadStage, ReloadCheck>> checks_;
 };

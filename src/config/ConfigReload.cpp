@@ -43,14 +43,7 @@ void Config::logItems() const {
 
 void Config::reload() {
   log(kLogAlways, "Config::reload() started");
-  {
-    std::lock_guard lock(errorLock_);
-    if (errorSeverity_ >= kConfigErrorSeverity || errorSeverity_ == kReloadPendingSeverity) {
-      errorText_ = String();
-      errorHelp_ = String();
-      errorSeverity_ = 0;
-    }
-  }
+  error_.clearForReload();
   if (!runChecks(ReloadStage::Environment)) return;
   try {
     readConfigFiles();
@@ -69,11 +62,10 @@ void Config::reload() {
   if (!runChecks(ReloadStage::AfterCommit)) return;
   try {
     commit();
-    std::unique_lock lock(tableLock_);
-    for (auto& item : items_) {
-      item->copyFileToEditor();
-      item->setEditorMessage(String());
-    }
+    table_.changeAll([](ConfigItem& item) {
+      item.copyFileToEditor();
+      item.setEditorMessage(String());
+    });
   } catch (const Exception& e) {
     failReload(e);
   }

@@ -1,5 +1,5 @@
 // Writing the configuration out: the text and HTML forms of the item sections, the first
-// configuration file, the default greeting and waiting texts, and the editor password file.
+// configuration file, the default greeting and waiting texts.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "config/Config.h"
-#include "config/Password.h"
+#include "config/WriteAll.h"
 #include "core/format.h"
 
 namespace vz {
@@ -52,42 +52,30 @@ const char* onOff(bool on) { return on ? "on" : "off"; }
 // The address written, commented out, while no error mail is configured.
 constexpr const char* kMailPlaceholder = "admin@example.org";
 
-void writeAll(int fd, const String& text, const String& failure) {
-  const char* p = text.bytes();
-  size_t left = static_cast<size_t>(text.length());
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      throw Exception(failure);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 String Config::writeConfigText(bool html) const {
-  // The configuration page is built on a web thread, possibly while a reload runs.
-  const std::optional<String> eMailOnError = this->eMailOnError();
+  // The configuration page is built on a web thread, possibly while a reload runs: all of it
+  // comes from one snapshot.
+  const std::shared_ptr<const Settings> current = settings();
+  const Settings& s = *current;
+  const std::optional<String>& eMailOnError = s.eMailOnError();
   String out;
   for (const Section& section : sections()) {
     out += html ? String::seed + "<h2>" + section.heading + "</h2>\n"
                 : String::seed + "\n" + section.heading + "\n\n";
     for (const char* key : section.keys) {
       std::string_view k(key);
-      if (isDvdTool(k) && !getActiveBoolean("DVDSupport")) continue;
+      if (isDvdTool(k) && !s.getActiveBoolean(item::kDVDSupport)) continue;
       String value;
       if (k == "imageOnTheFly") {
-        value = onOff(imageOnTheFly_);
+        value = onOff(s.imageOnTheFly());
       } else if (k == "laser") {
-        value = onOff(laser_);
+        value = onOff(s.laser());
       } else if (k == "statusPortNo") {
-        value = String::seed + statusPortNo_;
+        value = String::seed + s.statusPortNo();
       } else if (k == "maxSpeed") {
-        value = String::seed + maxSpeed_;
+        value = String::seed + s.maxSpeed();
       } else if (k == "eMailOnError") {
         if (!eMailOnError) {
           out += html ? String::seed + "#eMailOnError = " + kMailPlaceholder + "<br>\n"
@@ -96,25 +84,27 @@ String Config::writeConfigText(bool html) const {
         }
         value = *eMailOnError;
       } else if (k == "maxCopies") {
-        value = String::seed + maxCopies_;
+        value = String::seed + s.maxCopies();
       } else if (k == "organization") {
-        value = organization();
+        value = s.organization();
       } else if (k == "removeSessions") {
-        value = onOff(removeSessions_);
+        value = onOff(s.removeSessions());
       } else if (k == "waitForCD") {
-        value = String::seed + waitForCD_;
+        value = String::seed + s.waitForCD();
       } else if (k == "user") {
-        value = userName();
+        value = s.userName();
       } else if (k == "group") {
-        value = groupName();
+        value = s.groupName();
       } else if (html && k.ends_with("Path")) {
         // The page shows the program that actually runs; the file keeps each key's own value so
         // that reading it back gives the same settings.
-        value = getToolPath(String(k.substr(0, k.size() - 4)));
+        value = s.getToolPath(String(k.substr(0, k.size() - 4)));
       } else {
-        value = ConfigItem::toFileText(getItem(key).activeValue());
+        value = ConfigItem::toFileText(s.activeValue(key));
       }
-      out += html ? String::seed + key + " = " + value + "<br>\n"
+      // Values hold paths, names and texts the administrator or a post supplied; on the page
+      // they are text.
+      out += html ? String::seed + key + " = " + htmlEscape(value.view()) + "<br>\n"
                   : String::seed + key + "=" + value + "\n";
     }
   }
@@ -124,9 +114,10 @@ String Config::writeConfigText(bool html) const {
 void Config::createFileAndGive(const String& path, const String& text, const char* failure) {
   int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw Exception(failure);
-  writeAll(fd, text, failure);
+  writeAllOrThrow(fd, text, failure);
   // Only root can give a file away; an unprivileged daemon already owns what it creates.
-  if (geteuid() == 0 && fchown(fd, uid_, gid_) != 0) {
+  auto current = settings();
+  if (geteuid() == 0 && fchown(fd, current->uid(), current->gid()) != 0) {
     close(fd);
     throw Exception(failure);
   }
@@ -156,49 +147,6 @@ void Config::createWaitForCDFile() {
              "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\n") +
           format("This is the contents of %s.\n", waitForCDFile_.bytes()),
       failure.bytes());
-}
-
-namespace {
-
-// Writes text to path through a new file beside it renamed over it (mode 600, owned by uid and gid
-// when running as root): a failed write never leaves a short file. Throws failure.
-void replaceSecretFile(const String& path, const String& text, uid_t uid, gid_t gid,
-                       const String& failure) {
-  String fresh = path + ".new";
-  unlink(fresh.bytes());
-  int fd = open(fresh.bytes(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Exception(failure);
-  bool ok = fchmod(fd, 0600) == 0;
-  if (ok) {
-    try {
-      writeAll(fd, text, failure);
-    } catch (const Exception&) {
-      close(fd);
-      unlink(fresh.bytes());
-      throw;
-    }
-  }
-  ok = ok && (geteuid() != 0 || fchown(fd, uid, gid) == 0) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(fresh.bytes(), path.bytes()) != 0) {
-    unlink(fresh.bytes());
-    throw Exception(failure);
-  }
-}
-
-}  // namespace
-
-void Config::writePassword(const String& plain) {
-  String path = passwordFile();
-  // Written beside the file and renamed over it: a failed write never leaves a short file, which
-  // would read as an empty password.
-  replaceSecretFile(path, password::hash(plain), uid_, gid_, "Cannot write password to " + path);
-  unlink(firstPasswordFile().bytes());
-}
-
-void Config::writeFirstPasswordFile(const String& plain) {
-  String path = firstPasswordFile();
-  replaceSecretFile(path, plain + "\n", uid_, gid_, "Cannot write password to " + path);
 }
 
 }  // namespace vz

@@ -277,32 +277,6 @@ void testCdrecord(Config& config, const ToolLimits& limits) {
   }
 }
 
-String Config::getMimeType(const String& fileName) const {
-  int dot = fileName.lastIndexOf(".");
-  String ext = dot < 0 ? fileName : fileName.substring(dot + 1);
-  // A copy: the editor's thread may serve pages while a reload replaces the table.
-  const String copy = mimeTypes();
-  const std::string& table = copy.str();
-  const std::string& e = ext.str();
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  // A name that ends in "." has no extension to look for.
-  if (!e.empty()) {
-    for (size_t p = table.find(e, 1); p != std::string::npos; p = table.find(e, p + 1)) {
-      size_t after = p + e.size();
-      char next = after < table.size() ? table[after] : ' ';
-      if (!blank(table[p - 1]) || !(blank(next) || next == '\n' || next == '\r')) continue;
-      size_t lineStart = table.rfind('\n', p);
-      lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-      // The words of a comment are no extensions; "#" is no MIME type.
-      if (table[lineStart] == '#') continue;
-      size_t end = lineStart;
-      while (end < table.size() && !blank(table[end])) end++;
-      return String(table.substr(lineStart, end - lineStart));
-    }
-  }
-  return "application/octet-stream";
-}
-
 void installReloadChecks(Config& config, EnvironmentOptions options) {
   using Stage = Config::ReloadStage;
   config.addReloadCheck(Stage::Environment, [options](Config& c) {

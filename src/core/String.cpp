@@ -266,4 +266,37 @@ String vformat(const char* fmt, va_list args) {
   return String(std::move(big));
 }
 
+String htmlEscape(std::string_view text, bool escapeAt) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '@':
+        if (escapeAt) {
+          out += "&#64;";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out += c;
+    }
+  }
+  return String(std::move(out));
+}
+
 }  // namespace vz

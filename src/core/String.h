@@ -138,6 +138,11 @@ inline String operator+(const char* lhs, const String& rhs) {
 // the last component is not created; errors are ignored.
 void makeParentDirs(const char* path);
 
+// text as page content: "&", "<", ">", '"' and "'" become character references, and with
+// escapeAt "@" too, so that a name or value a peer or a tool supplied can neither add markup nor be
+// taken for an "@name@" variable of the page server.
+String htmlEscape(std::string_view text, bool escapeAt = false);
+
 }  // namespace vz
 
 template <>

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "config/Config.h"
+#include "config/ConfigEditor.h"
 #include "config/EnvironmentChecks.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -44,9 +45,12 @@
 #include "daemon/Accounts.h"
 #include "daemon/HTTPServer.h"
 #include "daemon/LoginGuard.h"
+#include "daemon/Server.h"
 #include "daemon/Vedizodez.h"
 #include "spool/AudioToWAV.h"
 #include "spool/Store.h"
+#include "web/EditorPages.h"
+#include "web/Status.h"
 #include "writing/WriterQueues.h"
 
 namespace vz {
@@ -212,6 +216,7 @@ void initialiseServer(Config& config) {
   } catch (const Exception& e) {
     log(1, e.getMessage());
   }
+  registerEditorPages(ConfigEditor::instance());
   if (!config.inError()) {
     try {
       Store::Options storeOptions;
@@ -221,6 +226,17 @@ void initialiseServer(Config& config) {
       log(1, e.getMessage());
     }
   }
+  Status& status = Status::instance();
+  StatusSources sources;
+  sources.openConnections = [] { return Server::connectedClients(); };
+  sources.store = []() -> std::optional<StoreFigures> {
+    std::shared_ptr<Store> store = Store::current();
+    if (!store) return std::nullopt;
+    return StoreFigures{store->sessionsTotal(), store->sizeInKBytes(), store->maxSizeInKBytes()};
+  };
+  status.setSources(std::move(sources));
+  registerStatusPages(status);
+  status.init();
 }
 
 // Waits until a connection is ready on the listening socket, acting on signal flags meanwhile.

@@ -121,7 +121,14 @@ String HTTPServer::decodeForm(std::string_view body) {
       int high = hexDigit(body[i + 1]);
       int low = hexDigit(body[i + 2]);
       int value = high < 0 || low < 0 ? -1 : high * 16 + low;
-      text += value < 0 || value >= 0x80 ? '_' : static_cast<char>(value);
+      if (value == '\n' || value == '\r') {
+        // An escaped line break belongs to a value; as a line feed it would end the value and
+        // start another line of the form. It stays in the value as a NUL, which the editor
+        // refuses.
+        text += '\0';
+      } else {
+        text += value < 0 || value >= 0x80 ? '_' : static_cast<char>(value);
+      }
       i += 2;
     } else {
       text += static_cast<char>(c);
@@ -246,7 +253,9 @@ void HTTPServer::postConfig(HTTPRequest& request, PrintWriter& writer) {
   std::lock_guard<std::mutex> lock(editorMutex_);
   FormAnswer form{path};
   try {
-    if (FormHandler handler = formHandler()) handler(decodeForm(body), path, form);
+    if (FormHandler handler = formHandler()) {
+      handler(decodeForm(body), path, socket_.getPeerName(), form);
+    }
   } catch (const Exception& e) {
     log(5, "HTTPServer::run(): " + e.getMessage());
     if (path.indexOf("/support.html") >= 0) form.page = "/support.html";

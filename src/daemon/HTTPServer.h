@@ -50,7 +50,8 @@ class HTTPServer {
   void run();
 
   // Decodes a form body: "&" and CR (CR LF) become line feeds, "+" a blank, "%XX" the byte
-  // (values of 0x80 and above, and bad digits, give "_"); a "%" among the last two bytes stays.
+  // (values of 0x80 and above, and bad digits, give "_"; an escaped CR or LF gives a NUL, so it
+  // cannot split a value into two lines); a "%" among the last two bytes stays.
   static String decodeForm(std::string_view body);
 
   // The directory CGI paths are looked up in; tests point it elsewhere.

@@ -20,7 +20,10 @@ String ConfigSite::userName() { return config().userName(); }
 String ConfigSite::groupName() { return config().groupName(); }
 
 String ConfigSite::editorValueText(const String& item) {
-  return ConfigItem::toString(config().getItem(item).editorValue());
+  ConfigItem found = config().getItem(item);
+  // What was typed as the editor password is never shown again.
+  if (found.name() == "password") return String();
+  return ConfigItem::toString(found.editorValue());
 }
 
 String ConfigSite::mimeType(const String& fileName) { return config().getMimeType(fileName); }

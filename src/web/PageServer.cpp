@@ -90,36 +90,7 @@ void replaceByBuilder(std::string& page, std::string_view marker, const char* ke
 // Text that peers had a hand in (log lines, the request's host, launch arguments) as page content:
 // it can neither add markup nor, with escapeAt, be taken for an "@name@" item variable later.
 std::string htmlText(std::string_view text, bool escapeAt) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '@':
-        if (escapeAt) {
-          out += "&#64;";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return htmlEscape(text, escapeAt).str();
 }
 
 // Item variables of configuration pages: "@name@" with the two "@" at most 23 apart.
@@ -135,7 +106,8 @@ void replaceItemVariables(std::string& page) {
       continue;
     }
     String name(page.substr(first + 1, second - first - 1));
-    String value = site().editorValueText(name);
+    // Values are shown inside attributes and text of the form; markup in them stays text.
+    String value = htmlText(site().editorValueText(name).view(), true);
     page.replace(first, second - first + 1, value.str());
     from = first + value.length();
   }

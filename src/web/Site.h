@@ -53,9 +53,10 @@ struct FormAnswer {
   bool withLog = false;
   bool asConfigPage = false;
 };
-// The configuration editor's entry point: applies the decoded form text posted to path and may
-// choose another answer page. It runs under the editor lock.
-using FormHandler = std::function<void(const String& text, const String& path, FormAnswer& answer)>;
+// The configuration editor's entry point: applies the decoded form text that peer (a numeric
+// address) posted to path and may choose another answer page. It runs under the editor lock.
+using FormHandler = std::function<void(const String& text, const String& path, const String& peer,
+                                       FormAnswer& answer)>;
 void setFormHandler(FormHandler handler);
 // The registered handler, or an empty function.
 FormHandler formHandler();

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "config/Config.h"
+#include "writing/Cdrecord.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/format.h"
-#include "writing/Cdrecord.h"
 #include "writing/JobConnection.h"
 #include "writing/Writer.h"
 #include "writing/WritingTimings.h"

@@ -401,9 +401,9 @@ TEST(ConfigDefaults, BuiltInItemsHaveTheirDefaults) {
   EXPECT_EQ(config->maxCopies(), 10);
   EXPECT_EQ(config->waitForCD(), 10);
   EXPECT_EQ(config->organization().str(), "unknown");
-  EXPECT_EQ(config->maxMBytesPerSession(), 800);
-  EXPECT_EQ(config->reservedMBytes(), 100);
-  EXPECT_TRUE(config->supportForm());
+  EXPECT_EQ(config->settings()->maxMBytesPerSession(), 800);
+  EXPECT_EQ(config->settings()->reservedMBytes(), 100);
+  EXPECT_TRUE(config->settings()->supportForm());
 }
 
 // ---- Environment and paths ----

@@ -14,7 +14,9 @@ TEST(HTTPServerForm, Decoding) {
       {"a=%4", "a=%4"},
       {"a=%", "a=%"},
       {"a=%41", "a=A"},
-      {"%7e%7E%zz%0a", "~~_\n"},
+      {"%7e%7E%zz%09", "~~_\t"},
+      // An escaped line break stays inside its value.
+      {"a=x%0Ab=1&c=%0d%0a", std::string("a=x\0b=1\nc=\0\0", 12)},
       {"x\r\ny\rz\n", "x\ny\nz\n"},
       {"\r\r\n", "\n\n"},
       {"%80%ff+", "__ "},

@@ -125,10 +125,10 @@ class SpoolFixture : public ::testing::Test {
   void set(const std::string& name, const std::string& value) {
     if (config_->hasItem(name.c_str())) {
       config_->setFileValue(name.c_str(), value.c_str());
-      config_->commit();
     } else {
       config_->parseLine(1, name.c_str(), value.c_str());
     }
+    config_->commit();
   }
 
   Store& store() {

@@ -369,7 +369,9 @@ TEST(PageServerText, DictionaryLookUp) {
   for (auto& c : cases) {
     std::string value;
     EXPECT_EQ(PageServer::lookup(dict, c.key, value), c.found) << c.key;
-    if (c.found) EXPECT_EQ(value, c.value) << c.key;
+    if (c.found) {
+      EXPECT_EQ(value, c.value) << c.key;
+    }
   }
 }
 

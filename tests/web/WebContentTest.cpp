@@ -350,6 +350,12 @@ TEST(WebContent, ConfigPagesUseOnlyItemsTheEditorKnows) {
       if (firstStaying != std::string::npos && open > firstStaying) {
         faults.push_back(path + ": widget <!-- " + name + " --> after a marker that may stay");
       }
+      if (startsWith(name, "MESSAGE")) {
+        if (config.findItem(name.substr(7)) < 0) {
+          faults.push_back(path + ": message of unknown item " + name.substr(7));
+        }
+        continue;
+      }
       const bool select = startsWith(name, "SELECT");
       const std::string item = select ? name.substr(6) : name;
       if (config.findItem(item) < 0) {

@@ -1,0 +1,195 @@
+#include "web/Status.h"
+
+#include "config/Config.h"
+#include "core/Log.h"
+#include "core/Version.h"
+#include "core/WriterStatus.h"
+#include "core/format.h"
+#include "web/Site.h"
+#include "web/StatusServer.h"
+
+namespace vz {
+
+namespace {
+
+String number(long long n) { return String::seed + n; }
+
+// The outside programs the daemon runs, each with the page of the package that provides it.
+struct Program {
+  const char* name;
+  const char* home;
+};
+constexpr Program kPrograms[] = {
+    {"cdrdao", "https://packages.debian.org/stable/cdrdao"},
+    {"cdrecord", "https://packages.debian.org/stable/wodim"},
+    {"dvd+rw-tools", "https://packages.debian.org/stable/growisofs"},
+    {"mkisofs", "https://packages.debian.org/stable/genisoimage"},
+    {"mpg123", "https://packages.debian.org/stable/mpg123"},
+    {"ogg123", "https://packages.debian.org/stable/vorbis-tools"},
+    {"sox", "https://packages.debian.org/stable/sox"},
+};
+
+struct Translation {
+  const char* language;
+  const char* translators;
+};
+constexpr Translation kTranslations[] = {
+    {"English", "the Vedizodez developers"},
+    {"Deutsch", "the Vedizodez developers"},
+};
+
+const char* stateText(WriterState state) {
+  switch (state) {
+    case WriterState::kBlanking:
+      return "<i18n>blanking CD-RW</i18n> (cdrecord)";
+    case WriterState::kCreatingImage:
+      return "<i18n>creating image</i18n> (mkisofs)";
+    case WriterState::kWriting:
+      return "<i18n>writing</i18n> (cdrecord)";
+    case WriterState::kFixating:
+      return "<i18n>fixating</i18n> (cdrecord)";
+    case WriterState::kVerifying:
+      return "<i18n>verifying</i18n>";
+    case WriterState::kReading:
+      return "<i18n>reading</i18n>";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+Status::Status(Config& config) : config_(config) { log(4, "Status::Status()"); }
+
+Status& Status::instance() {
+  static Status& status = *new Status(Config::instance());  // outlives every page thread
+  return status;
+}
+
+void Status::setSources(StatusSources sources) {
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  sources_ = std::move(sources);
+}
+
+StatusSources Status::sources() const {
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  return sources_;
+}
+
+void Status::init() {
+  int port = config_.statusPortNo();
+  if (port == 0) return;
+  StatusServer::Options options;
+  options.port = port;
+  options.mainPort = [this] { return config_.getActiveInt("portNo"); };
+  auto* server = new StatusServer(std::move(options));
+  if (!server->start()) {
+    log(1, "Status::init(): cannot start the status server");
+    delete server;
+  }
+}
+
+String Status::cell(const String& text) { return String::seed + kCellStart + text + kCellEnd; }
+
+String Status::connectsTable() {
+  StatusSources s = sources();
+  String connections = s.openConnections ? number(s.openConnections()) : String("?");
+  std::optional<StoreFigures> store = s.store ? s.store() : std::nullopt;
+  String projects = store ? number(store->sessions) : String("?");
+  return String::seed + "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(connections) +
+         cell(number(config_.getActiveInt("maxOpenConnections"))) + "</tr><tr>\n" +
+         cell("<i18n>Projects</i18n>") + cell(projects) +
+         cell(number(config_.getActiveInt("maxOpenSessions"))) + "</tr>\n";
+}
+
+String Status::storeTable() {
+  StatusSources s = sources();
+  std::optional<StoreFigures> store = s.store ? s.store() : std::nullopt;
+  String sessions = store ? number(store->sessions) : String("?");
+  String used = store ? number(store->usedKB / 1024) : String("?");
+  String most = store ? number(store->maxKB / 1024) : String("?");
+  return String::seed + "<tr>" + cell(sessions + " <i18n>projects</i18n>") +
+         cell(number(config_.getActiveInt("maxMBytesPerSession")) +
+              " <i18n>MB</i18n> <i18n>per project</i18n>") +
+         "</tr><tr>" + cell(used + " <i18n>MB</i18n>") + cell(most + " <i18n>MB</i18n>") +
+         "</tr>\n";
+}
+
+String Status::writersTable() {
+  bool showUsers = config_.getActiveBoolean("showUsers");
+  time_t now = sources().now();
+  String rows;
+  // A copy of the writer table: a reload may replace the configuration's while this runs.
+  std::vector<WriterConfig> writers = config_.writers();
+  for (size_t i = 0; i < writers.size() && i < WriterStatusTable::kEntries; i++) {
+    const WriterConfig& writer = writers[i];
+    WriterSnapshot entry = WriterStatusTable::instance().snapshot(static_cast<int>(i));
+    String stateCell, lastCell;
+    switch (entry.state) {
+      case WriterState::kFree:
+        stateCell = "<i18n>free</i18n>";
+        lastCell = "&nbsp;";
+        break;
+      case WriterState::kReserved: {
+        stateCell = "<i18n>reserved</i18n>";
+        if (showUsers) {
+          stateCell += " <i18n>by</i18n> " + htmlEscape(entry.ownerUser.view()) + "@" +
+                       htmlEscape(entry.ownerHost.view());
+        }
+        long left = entry.deadline > now ? static_cast<long>(entry.deadline - now) : 0;
+        lastCell = format("%02ld:%02ld:%02ld", left / 3600, left / 60 % 60, left % 60);
+        break;
+      }
+      default:
+        stateCell = stateText(entry.state);
+        lastCell = "&nbsp;" + number(entry.percent) + "%";
+    }
+    rows += "<tr>" + cell(number(config_.getActiveInt(writer.itemPrefix + ".no"))) +
+            cell(htmlEscape(writer.ident.view())) + cell(htmlEscape(writer.media.view())) +
+            cell(stateCell) + cell(lastCell) + "</tr>";
+  }
+  return rows;
+}
+
+String Status::aboutPage() {
+  Site& s = site();
+  String programs;
+  for (const Program& program : kPrograms) {
+    programs += String::seed + "<tr>" + kCellStart + "<a href=\"" + program.home + "\">" +
+                program.name + "</a>" + kCellEnd + "</tr>\n";
+  }
+  String translations;
+  for (const Translation& t : kTranslations) {
+    translations += String::seed + "<tr>" + kCellStart + t.language + kCellEnd + kCellStart +
+                    t.translators + kCellEnd + "</tr>\n";
+  }
+  String grid =
+      "<table class=\"data\" bgcolor=\"<i18n>colorTableGrid</i18n>\" cellspacing=\"1\" "
+      "cellpadding=\"6\">\n";
+  String header = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">";
+  return String::seed +
+         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+         "\"http://www.w3.org/TR/html4/loose.dtd\">\n" +
+         "<html>\n<head>\n<title>" + kProgramName + " - <i18n>About</i18n></title>\n</head>\n" +
+         "<body>\n<table width=\"100%\" class=\"about\">\n<tr><td>\n" + "<h2 align=\"center\">" +
+         kProgramName + " " + kVersion + "</h2>\n" +
+         "<h3 align=\"center\"><i18n>about.intro</i18n> <a href=\"" +
+         htmlEscape(s.projectHome().view()) + "\">" + htmlEscape(s.projectHome().view()) +
+         "</a></h3>\n" + "<div class=\"card\">\n<p><i18n>about.tls</i18n> " +
+         "<a href=\"https://www.openssl.org/\">https://www.openssl.org/</a></p>\n</div>\n" +
+         "<div class=\"cards\">\n<div class=\"card\">\n" + grid + header +
+         "<th><i18n>The local</i18n> " + kProgramName + " <i18n>uses</i18n></th></tr>\n" +
+         programs + "</table>\n</div>\n" + "<div class=\"card\">\n" + grid + header +
+         "<th><i18n>Translation</i18n></th><th><i18n>Translator(s)</i18n></th></tr>\n" +
+         translations + "</table>\n</div>\n</div>\n" + "</td></tr>\n</table>\n</body>\n</html>\n";
+}
+
+void registerStatusPages(Status& status) {
+  MarkerBuilders& builders = MarkerBuilders::instance();
+  builders.set("status.connects", [&status](const String&) { return status.connectsTable(); });
+  builders.set("status.store", [&status](const String&) { return status.storeTable(); });
+  builders.set("status.writers", [&status](const String&) { return status.writersTable(); });
+  builders.set("about", [&status](const String&) { return status.aboutPage(); });
+}
+
+}  // namespace vz

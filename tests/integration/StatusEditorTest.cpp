@@ -1,0 +1,198 @@
+// The status page, the status port and the configuration editor of a running daemon, over HTTP:
+// filled tables, the redirect and its Host rule, the editor's round trip through the file, the
+// reload that waits for the last client, and posts the editor must refuse.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/DaemonFixture.h"
+#include "support/HttpClient.h"
+
+namespace vz::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bodyOf(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class StatusEditor : public ::testing::Test {
+ protected:
+  void start() {
+    ASSERT_TRUE(daemon_.start()) << daemon_.failure();
+    // The first password the daemon made up is kept in its file (standard output is no terminal).
+    ASSERT_TRUE(daemon_.waitForOutput("the first password of the configuration editor is in "));
+    std::string kept = readFile(daemon_.configDir() + "/firstPassword");
+    ASSERT_EQ(kept.size(), 9u) << kept;
+    password_ = kept.substr(0, 8);
+  }
+  std::string get(const std::string& path, const std::string& headers = "") {
+    return httpExchange(daemon_.port(), "GET " + path + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+  std::string post(const std::string& path, const std::string& body,
+                   const std::string& type = "application/x-www-form-urlencoded") {
+    return httpExchange(daemon_.port(), "POST " + path + " HTTP/1.0\r\nContent-Type: " + type +
+                                            "\r\nContent-Length: " + std::to_string(body.size()) +
+                                            "\r\n\r\n" + body);
+  }
+  std::string config() const { return readFile(daemon_.configFile()); }
+  // Waits until the status page contains text.
+  bool statusShows(const std::string& text) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (bodyOf(get("/status.html")).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  DaemonFixture daemon_;
+  std::string password_;
+};
+
+TEST_F(StatusEditor, StatusPageShowsEveryTableFilledAndTranslated) {
+  daemon_.addConfig("maxOpenConnections = 7");
+  start();
+  LineClient client = daemon_.connectClient();
+  std::string page = bodyOf(get("/status.html"));
+  for (const char* marker : {"<!-- connects -->", "<!-- store -->", "<!-- writers -->"}) {
+    EXPECT_EQ(page.find(marker), std::string::npos) << marker;
+  }
+  EXPECT_EQ(page.find("<i18n>"), std::string::npos);
+  std::string cellStart = "<td bgcolor=\"#FFFFFF\">";
+  EXPECT_NE(page.find(cellStart + "Connections</td>" + cellStart + "1</td>" + cellStart + "7</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("MB per project"), std::string::npos);
+  EXPECT_NE(page.find(cellStart + "free</td>" + cellStart + "&nbsp;</td></tr>"), std::string::npos)
+      << page;
+
+  std::string german = bodyOf(get("/status.html", "Accept-Language: de\r\n"));
+  EXPECT_EQ(german.find("<!-- writers -->"), std::string::npos);
+  EXPECT_EQ(german.find(">free<"), std::string::npos) << "translated";
+
+  std::string about = bodyOf(get("/about.html"));
+  EXPECT_NE(about.find("<h2 align=\"center\">Vedizodez 2.6.94b</h2>"), std::string::npos) << about;
+  EXPECT_NE(about.find("href=\"/default.css\""), std::string::npos) << "the site's head part";
+}
+
+TEST_F(StatusEditor, StatusPortRedirectsByPlainHostsOnly) {
+  int statusPort = DaemonFixture::freePort();
+  daemon_.addConfig("statusPortNo = " + std::to_string(statusPort));
+  start();
+  std::string answer;
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  do {
+    answer = httpExchange(statusPort, "GET / HTTP/1.0\r\nHost: cd.example.org:4242\r\n\r\n");
+    if (answer.starts_with("HTTP/")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (Clock::now() < deadline);
+  std::string port = std::to_string(daemon_.port());
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 301 Moved Permanently");
+  EXPECT_NE(answer.find("Location: http://cd.example.org:" + port + "/status.html\r\n"),
+            std::string::npos)
+      << answer;
+
+  answer = httpExchange(statusPort, "GET / HTTP/1.0\r\nHost: evil.example/phish\r\n\r\n");
+  EXPECT_EQ(answer.find("evil"), std::string::npos) << answer;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      answer, m, std::regex("Location: http://([^:/]+):" + port + "/status.html\r\n")))
+      << answer;
+  const std::string ownName = m[1].str();
+  answer = httpExchange(statusPort, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(answer.find("Location: http://" + ownName + ":" + port + "/status.html\r\n"),
+            std::string::npos)
+      << "no Host: the server's own name";
+}
+
+TEST_F(StatusEditor, EditorSavesThroughTheFileAndReloadsWhenTheLastClientLeaves) {
+  daemon_.addConfig("# kept comment");
+  daemon_.addConfig("#historyLength = 10");
+  start();
+  std::string page = bodyOf(get("/config/options.html"));
+  EXPECT_NE(page.find("<input type=\"checkbox\" name=\"showUsers\" value=\"on\" "
+                      "checked=\"checked\"> showUsers"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<!-- "), std::string::npos) << page;
+  std::string writers = bodyOf(get("/config/writers.html"));
+  EXPECT_NE(writers.find("<option value=\"0\">-</option><option"), std::string::npos) << writers;
+
+  {
+    LineClient client = daemon_.connectClient();
+    std::string answer =
+        post("/config/options.html",
+             "showUsers=off&maxOpenConnections=6&historyLength=20&password=" + password_);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
+    EXPECT_NE(bodyOf(answer).find("Reload config pending"), std::string::npos);
+    std::string saved = config();
+    EXPECT_NE(saved.find("\n# kept comment\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nshowUsers=off\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nhistoryLength=20\n"), std::string::npos) << "example line replaced";
+    EXPECT_EQ(saved.find("#historyLength"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(password_), std::string::npos);
+    // Not in force while the client is connected.
+    EXPECT_NE(bodyOf(get("/status.html")).find("<td bgcolor=\"#FFFFFF\">10</td></tr>"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(statusShows("<td bgcolor=\"#FFFFFF\">6</td></tr>"));
+  EXPECT_EQ(bodyOf(get("/status.html")).find("Reload config pending"), std::string::npos);
+  EXPECT_EQ(daemon_.output().find(password_, daemon_.output().find("(stored as a hash")),
+            std::string::npos)
+      << "the password appears once, when it is made";
+}
+
+TEST_F(StatusEditor, EditorRefusesBadPosts) {
+  start();
+  std::string before = config();
+  struct {
+    std::string body;
+    std::string type;
+  } cases[] = {
+      {"showUsers=off&password=" + password_ + "&cdrecordArgs=x%0AportNo%3D1",
+       "application/x-www-form-urlencoded"},
+      {"showUsers=off&password=" + password_ + "&cdrecordArgs=a%00b", "text/plain"},
+      {"showUsers=off&password=" + password_ + "&cdrecordArgs=" + std::string(2000, 'a'),
+       "application/x-www-form-urlencoded"},
+      {"showUsers=off&password=" + password_ + "&historyLength=\x01\xff\xfe",
+       "application/octet-stream"},
+      {"showUsers=off&password=" + password_ + "&newPassword=a&newPassword2=b",
+       "multipart/form-data"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    std::string answer = post("/config/options.html", c.body, c.type);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
+    EXPECT_EQ(config(), before);
+  }
+  EXPECT_NE(bodyOf(get("/config/index.html")).find("Do not match"), std::string::npos)
+      << "shown beside the password fields";
+  EXPECT_TRUE(daemon_.waitForOutput("cdrecordArgs: a value must not contain a line break"));
+  EXPECT_EQ(statusLine(post("/config/options.html", std::string(64 * 1024 + 1, 'x'))),
+            "HTTP/1.0 501 Not Implemented");
+
+  // A post without the password, and a wrong one: nothing saved, and that address waits a
+  // second for its next check.
+  EXPECT_NE(bodyOf(post("/config/options.html", "showUsers=off")).find("Invalid password"),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_NE(bodyOf(post("/config/options.html", "password=guess")).find("Invalid password"),
+            std::string::npos);
+  post("/config/options.html", "showUsers=off&password=" + password_);
+  EXPECT_EQ(config(), before) << "right password within the pause";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  post("/config/options.html", "showUsers=off&password=" + password_);
+  EXPECT_NE(config().find("\nshowUsers=off\n"), std::string::npos);
+  EXPECT_EQ(daemon_.output().find("guess"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vz::test
