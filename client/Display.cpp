@@ -209,16 +209,8 @@ void Display::plainState(int index, const Writer& w) {
   std::fflush(out_);
 }
 
-void Display::clearBlock() {
-  if (mode_ != Mode::kTerminal || drawn_ == 0) return;
-  for (int i = 0; i < drawn_; i++) std::fputs("\r\033[K\033[A", err_);
-  std::fputs("\r\033[K\033[B", err_);
-  std::fputs("\033[A", err_);
-  drawn_ = 0;
-}
-
 void Display::redraw() {
-  if (mode_ != Mode::kTerminal) return;
+  if (mode_ != Mode::kTerminal || finished_) return;
   std::vector<std::string> lines;
   if (!uploadLine_.empty()) lines.push_back(uploadLine_);
   for (const auto& [index, w] : writers_) lines.push_back(render(index, w));
@@ -253,6 +245,8 @@ void Display::notice(const std::string& text) {
 
 void Display::error(const std::string& text) {
   if (mode_ == Mode::kJson) event("failure", "\"text\":" + jsonString(text));
+  // The live lines stay as they were last drawn, with the error below them.
+  finish();
   printAbove(err_, "pelmora: " + text);
 }
 
@@ -296,6 +290,7 @@ void Display::result(const std::string& text) { printAbove(out_, text); }
 void Display::finish() {
   if (mode_ == Mode::kTerminal) {
     drawn_ = 0;
+    finished_ = true;
     std::fflush(err_);
   }
 }

@@ -64,7 +64,6 @@ class Display {
   void hint(Writer& w, const std::string& text);
   std::string render(int index, const Writer& w) const;
   void redraw();
-  void clearBlock();
   void printAbove(FILE* stream, const std::string& text);
   void plainState(int index, const Writer& w);
 
@@ -76,6 +75,7 @@ class Display {
   std::map<int, std::string> lastPlain_;
   std::string uploadLine_;
   int drawn_ = 0;
+  bool finished_ = false;  // the live block is over; later output goes below it
   std::chrono::steady_clock::time_point lastDraw_;
 };
 
