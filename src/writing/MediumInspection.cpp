@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/format.h"
 #include "writing/JobConnection.h"
+#include "writing/MediumOutput.h"
 #include "writing/Writer.h"
 #include "writing/WritingTimings.h"
 
@@ -125,13 +126,11 @@ void readTOC(JobConnection& connection) {
   String path = connection.nextOutputLogName();
   c.setOutputLog(path.bytes());
   c.start(nullptr, false);
-  bool blank = true;
-  while (const char* line = c.readLine(0)) {
-    String text(line);
-    if (text.startsWith("track:")) blank = false;
-    if (text.startsWith("Driver flags")) w.status().setBurnFree(text.indexOf("BURNFREE", 1) >= 0);
-  }
+  TocOutput toc;
+  while (const char* line = c.readLine(0)) toc.examine(line);
   c.getResult();
+  if (toc.burnFreeSeen()) w.status().setBurnFree(toc.burnFree());
+  bool blank = toc.blank();
   w.medium().blank = blank ? Blank::kYes : Blank::kNo;
   log(5, String::seed + "Server::readTOC() isBlank = " + (blank ? 1 : 0));
 }
@@ -155,8 +154,8 @@ void msinfo(JobConnection& connection) {
   int start = 0;
   int next = 0;
   bool read = false;
-  if (const char* first = c.readLine(0)) read = std::sscanf(first, "%d,%d", &start, &next) == 2;
-  while (c.readLine(0) != nullptr) {
+  while (const char* line = c.readLine(0)) {
+    if (!read) read = msinfoOffsets(line, start, next);
   }
   c.getResult();
   if (!read) {

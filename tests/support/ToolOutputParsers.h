@@ -10,6 +10,7 @@
 #include "core/Exception.h"
 #include "writing/CdrecordOutput.h"
 #include "writing/DvdOutput.h"
+#include "writing/MediumOutput.h"
 #include "writing/MkisofsOutput.h"
 #include "writing/ReadcdOutput.h"
 
@@ -50,6 +51,11 @@ class AllToolOutputParsers {
       readcd_.examine(line);
       if (readcd_.percent() < -1 || readcd_.percent() > 100) broken += "readcd percent; ";
     });
+    guarded("cdrecord -toc and -msinfo", [&] {
+      toc_.examine(line);
+      int start = 0, next = 0;
+      msinfoOffsets(line, start, next);
+    });
     guarded("mkisofs", [&] {
       examineMkisofsLine(line);
       mkisofsPercent(line);
@@ -85,6 +91,7 @@ class AllToolOutputParsers {
   DvdFormatOutput format_;
   ReadcdOutput readcd_;
   CdrecordVersionScan version_;
+  TocOutput toc_;
 };
 
 }  // namespace vz::test
