@@ -1,10 +1,13 @@
 #include "writing/Statistics.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <optional>
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "core/Mail.h"
 #include "core/SessionHistory.h"
@@ -19,14 +22,14 @@ namespace {
 
 String underscored(const String& text) { return text.replace(' ', '_'); }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = UniqueFile;
 
+// A statistics file of logDir opened for appending; a link planted at its name is not followed.
 File append(const String& logDir, const char* name) {
-  String path = logDir + "/" + name;
-  return File(std::fopen(path.bytes(), "a"));
+  UniqueFd fd = openBelow(logDir, name, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  File file(fd ? fdopen(fd.get(), "a") : nullptr);
+  if (file) fd.release();
+  return file;
 }
 
 // What was written, in KB: (current - remaining) sectors of sectorSize bytes.

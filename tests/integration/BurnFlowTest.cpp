@@ -197,6 +197,22 @@ TEST_F(BurnFlow, ReservationTimesOutAndClosesTheTray) {
   EXPECT_NE(sessions.find(" S reservation_timeout"), std::string::npos) << sessions;
 }
 
+TEST_F(BurnFlow, TheStatisticsAreNeverWrittenThroughAPlantedLink) {
+  oneWriter();
+  const std::string outside = daemon_.root() + "/outside-sessions";
+  std::ofstream(outside) << "kept\n";
+  fs::create_directories(daemon_.logDir());
+  fs::create_symlink(outside, daemon_.logDir() + "/sessions");
+  startDaemon();
+  emptyDrive(0);
+  LineClient c = client();
+  session(c);
+  EXPECT_EQ(lastLine(c.command("burnSession")), "ERR reservation timeout");
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+  EXPECT_EQ(readFile(outside), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(daemon_.logDir() + "/sessions"));
+}
+
 TEST_F(BurnFlow, AWrittenMediumIsRefusedWhenAnEmptyOneIsAskedFor) {
   oneWriter();
   startDaemon();
