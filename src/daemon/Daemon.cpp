@@ -221,7 +221,12 @@ void initialiseServer(Config& config) {
     try {
       Store::Options storeOptions;
       storeOptions.writerFifoLow = [] { return WriterStatusTable::instance().anyFifoLow(); };
-      Store::setCurrent(Store::create(config, std::move(storeOptions)));
+      std::shared_ptr<Store> store = Store::create(config, std::move(storeOptions));
+      // Anonymous sessions of an earlier run (a crash, a kill) belong to nobody now.
+      if (int removed = store->removeAnonymousSessions(); removed > 0) {
+        log(2, String::seed + removed + " anonymous sessions of an earlier run removed");
+      }
+      Store::setCurrent(std::move(store));
     } catch (const Exception& e) {
       log(1, e.getMessage());
     }

@@ -437,6 +437,22 @@ bool Store::removeOldestSession() {
   return removeOldestLocked();
 }
 
+int Store::removeAnonymousSessions() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<String> found;
+  {
+    UniqueDir dir(opendir(spoolDir_.bytes()));
+    if (!dir) throw Exception("can't open spoolDir");
+    while (struct dirent* entry = readdir(dir.get())) {
+      String id(entry->d_name);
+      if (!id.startsWith(":") || isRegistered(id) || !hasInfoFile(sessionPath(id))) continue;
+      found.push_back(id);
+    }
+  }
+  for (const String& id : found) remove(id);
+  return static_cast<int>(found.size());
+}
+
 bool Store::removeOldestLocked() {
   DIR* dir = opendir(spoolDir_.bytes());
   if (dir == nullptr) throw Exception("can't open spoolDir");

@@ -115,6 +115,10 @@ class Store : public std::enable_shared_from_this<Store> {
   void freeSpace();
   // Deletes the idle session with the oldest modification time; false when there is none.
   bool removeOldestSession();
+  // Deletes every idle anonymous session (its identifier starts with ":"). Anonymous sessions live
+  // only as long as their connection and are named by its number, which starts again at 0 in a new
+  // run, so one left by a crash would be handed to a stranger. Returns how many went.
+  int removeAnonymousSessions();
 
   // Read by the status page and the tests.
   int sessionsTotal() const;

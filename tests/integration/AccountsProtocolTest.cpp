@@ -4,6 +4,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -430,6 +431,44 @@ TEST_F(Accounts, NewAccountsFromOneAddressAreLimited) {
             Lines{"ERR Too many new accounts from this address; try again later."});
   EXPECT_EQ(mailArgs(), "");
   EXPECT_EQ(readFile(accounts_).find("user5:"), std::string::npos);
+}
+
+// After a crash the next run numbers its connections from 0 again: the anonymous session an
+// earlier client left must be gone before a new anonymous client of the same number comes, while
+// an account's session stays.
+TEST_F(Accounts, AnonymousSessionsOfAnEarlierRunAreRemovedAtStart) {
+  std::ofstream(accounts_) << "alice:" << desHash("pw") << ":\n";
+  startDaemon();
+  {
+    LineClient anonymous = client();
+    ASSERT_EQ(anonymous.command("openSession"), (Lines{"HINT files 0", "HINT tracks 0", "OK "}));
+    anonymous.sendRaw("putFile secret 6 644 0\nsecret");
+    ASSERT_EQ(anonymous.readReply(), Lines{"OK file stored"});
+    LineClient account = client();
+    ASSERT_EQ(account.command("login alice pw"), Lines{"OK LOGIN completed"});
+    ASSERT_EQ(account.command("newSession kept"), Lines{"OK "});
+    account.sendRaw("putFile f 1 644 0\nx");
+    ASSERT_EQ(account.readReply(), Lines{"OK file stored"});
+    ASSERT_EQ(daemon_.stop(SIGKILL), 128 + SIGKILL);
+  }
+  bool leftover = false;
+  for (const auto& entry : fs::directory_iterator(daemon_.spoolDir())) {
+    if (entry.path().filename().string().rfind(":", 0) == 0) leftover = true;
+  }
+  ASSERT_TRUE(leftover) << "the killed run left no anonymous session to clean up";
+
+  startDaemon();
+  EXPECT_TRUE(daemon_.waitForOutput("1 anonymous sessions of an earlier run removed"));
+  LineClient next = client();
+  EXPECT_EQ(next.command("openSession"), (Lines{"HINT files 0", "HINT tracks 0", "OK "}));
+  for (const auto& entry : fs::recursive_directory_iterator(daemon_.spoolDir())) {
+    EXPECT_NE(entry.path().filename(), "secret") << entry.path();
+  }
+  LineClient account = client();
+  ASSERT_EQ(account.command("login alice pw"), Lines{"OK LOGIN completed"});
+  Lines info = account.command("getSessionInfo kept");
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.front(), "HINT files 1");
 }
 
 }  // namespace
