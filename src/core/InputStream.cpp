@@ -74,6 +74,19 @@ char* InputStream::readLine(char* buffer, int size) {
   return buffer;
 }
 
+void InputStream::pushBack(std::string_view bytes) {
+  if (bytes.empty()) return;
+  int unread = count_ - position_;
+  int needed = static_cast<int>(bytes.size()) + unread;
+  auto buffer = std::make_unique<unsigned char[]>(std::max(capacity_, needed));
+  std::memcpy(buffer.get(), bytes.data(), bytes.size());
+  std::memcpy(buffer.get() + bytes.size(), buffer_.get() + position_, unread);
+  buffer_ = std::move(buffer);
+  capacity_ = std::max(capacity_, needed);
+  position_ = 0;
+  count_ = needed;
+}
+
 bool InputStream::waitForInput(int milliseconds) {
   return available() > 0 || waitReadable(fd_, milliseconds);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 namespace vz {
 
@@ -35,6 +36,9 @@ class InputStream {
 
   // Bytes buffered and not yet handed out.
   int available() const { return count_ - position_; }
+  // Puts bytes in front of everything not yet handed out, as if they had been read first (the
+  // front door read them before this stream took over the connection).
+  void pushBack(std::string_view bytes);
   int getFd() const { return fd_; }
   // True at once when a byte can be read without waiting; otherwise waits at most milliseconds for
   // the descriptor to become readable. True when it did or the wait failed, false on time-out.

@@ -64,6 +64,14 @@ void MarkableReader::reset() {
   position_ = markPosition_;
 }
 
+std::string MarkableReader::takeBuffered() {
+  std::string rest(reinterpret_cast<const char*>(buffer_.get()) + position_,
+                   static_cast<size_t>(count_ - position_));
+  position_ = count_ = 0;
+  markPosition_ = -1;
+  return rest;
+}
+
 bool MarkableReader::waitForInput(int milliseconds) {
   return position_ < count_ || waitReadable(fd_, milliseconds);
 }

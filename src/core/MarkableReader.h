@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace vz {
 
@@ -26,6 +27,9 @@ class MarkableReader {
 
   int getFd() const { return fd_; }
   int available() const { return count_ - position_; }
+  // Hands out the bytes read from the descriptor but not yet consumed, and forgets them (and the
+  // mark): whoever reads the connection next must start with them.
+  std::string takeBuffered();
 
  private:
   bool refill();

@@ -4,8 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/Exception.h"
 #include "core/Tls.h"
@@ -31,17 +34,92 @@ class NonBlocking {
   int flags_;
 };
 
+// A socket BIO that first hands out bytes read before TLS took over the descriptor.
+struct PrefixedSocket {
+  int fd;
+  std::string pending;
+  size_t used = 0;
+};
+
+int prefixedRead(BIO* bio, char* out, int length) {
+  auto* p = static_cast<PrefixedSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (length <= 0) return 0;
+  if (p->used < p->pending.size()) {
+    size_t n = std::min(p->pending.size() - p->used, static_cast<size_t>(length));
+    std::memcpy(out, p->pending.data() + p->used, n);
+    p->used += n;
+    return static_cast<int>(n);
+  }
+  ssize_t n = ::recv(p->fd, out, static_cast<size_t>(length), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+int prefixedWrite(BIO* bio, const char* in, int length) {
+  auto* p = static_cast<PrefixedSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(p->fd, in, static_cast<size_t>(std::max(length, 0)), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+long prefixedControl(BIO* bio, int command, long, void* pointer) {
+  auto* p = static_cast<PrefixedSocket*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_C_GET_FD:
+      if (pointer != nullptr) *static_cast<int*>(pointer) = p->fd;
+      return p->fd;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(p->pending.size() - p->used);
+    default:
+      return 0;
+  }
+}
+
+int prefixedDestroy(BIO* bio) {
+  delete static_cast<PrefixedSocket*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO* prefixedSocket(int fd, std::string pending) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "prefixed socket");
+    BIO_meth_set_read(m, prefixedRead);
+    BIO_meth_set_write(m, prefixedWrite);
+    BIO_meth_set_ctrl(m, prefixedControl);
+    BIO_meth_set_destroy(m, prefixedDestroy);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, new PrefixedSocket{fd, std::move(pending)});
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
 }  // namespace
 
 void SSLSocket::FreeSsl::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 SSLSocket::SSLSocket(Socket& plain, const String& certificateFile,
-                     std::chrono::milliseconds handshakeTimeout)
+                     std::chrono::milliseconds handshakeTimeout, std::string pending)
     : Socket(Borrowed(), plain.getFd()) {
   SSL_CTX* context = tlsServerContext(certificateFile);
   ssl_.reset(SSL_new(context));
   if (!ssl_) throw Exception("SSL_new failed");
-  if (SSL_set_fd(ssl_.get(), getFd()) != 1) throw Exception("SSL_set_fd failed");
+  if (pending.empty()) {
+    if (SSL_set_fd(ssl_.get(), getFd()) != 1) throw Exception("SSL_set_fd failed");
+  } else {
+    BIO* bio = prefixedSocket(getFd(), std::move(pending));
+    if (bio == nullptr) throw Exception("SSL_set_fd failed");
+    SSL_set_bio(ssl_.get(), bio, bio);
+  }
   handshake(handshakeTimeout);
   input_ = std::make_unique<SSLInputStream>(ssl_.get());
 }

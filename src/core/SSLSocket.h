@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "core/Socket.h"
 #include "core/String.h"
@@ -20,8 +21,11 @@ class SSLSocket : public Socket {
   // Runs the server handshake with the context of certificateFile (empty: the internal mode, see
   // Tls.h). Throws "SSL_new failed", "SSL_set_fd failed", or "SSL_accept failed (<result>, <error
   // code>)" when the handshake fails or does not finish within handshakeTimeout.
+  // pending holds bytes of the connection that were read before the switch (a ClientHello sent
+  // together with the switch line); the handshake reads them first.
   SSLSocket(Socket& plain, const String& certificateFile,
-            std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout);
+            std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout,
+            std::string pending = std::string());
   ~SSLSocket() override;
 
   // Writes through TLS until all bytes are written or TLS reports a failure; returns the count.

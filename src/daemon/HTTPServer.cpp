@@ -75,6 +75,16 @@ void ensureSite() {
   });
 }
 
+// What the front door's reader holds beyond the method word of a client's first line: the rest of
+// that line is dropped (up to its line feed, when it came with it), the bytes after it are the
+// client's.
+std::string bytesAfterFirstLine(MarkableReader& reader) {
+  std::string rest = reader.takeBuffered();
+  size_t end = rest.find('\n');
+  if (end == std::string::npos) return std::string();
+  return rest.substr(end + 1);
+}
+
 }  // namespace
 
 void serveFirstInput(Socket& socket) {
@@ -176,9 +186,11 @@ void HTTPServer::run() {
       answer(request, writer, 501);
     }
   } else if (method.equalsIgnoreCase("VynP")) {
+    // Commands the client sent together with its first line are the first commands.
+    socket_.getInputStream()->pushBack(bytesAfterFirstLine(*reader));
     runClientProtocol(socket_);
   } else if (method.equalsIgnoreCase("VynPS")) {
-    runTls();
+    runTls(bytesAfterFirstLine(*reader));
   } else {
     answer(request, writer, 501);
   }
@@ -316,9 +328,10 @@ void HTTPServer::postCgi(HTTPRequest& request, PrintWriter& writer) {
   log(2, "POST2 end");
 }
 
-void HTTPServer::runTls() {
+void HTTPServer::runTls(std::string pending) {
   if (!site().sslEnabled()) {
     socket_.write("SSL: not available\n");
+    socket_.getInputStream()->pushBack(pending);
     runClientProtocol(socket_);
     return;
   }
@@ -327,7 +340,8 @@ void HTTPServer::runTls() {
   std::unique_ptr<SSLSocket> tls;
   if (exists(certificate)) {
     socket_.write("SSL: JRE\n");
-    tls = std::make_unique<SSLSocket>(socket_, certificate);
+    tls = std::make_unique<SSLSocket>(socket_, certificate, SSLSocket::kDefaultHandshakeTimeout,
+                                      std::move(pending));
     log(3, "JRE SSL_accept OK");
   } else {
     socket_.write("SSL: internal\n");
@@ -335,7 +349,8 @@ void HTTPServer::runTls() {
       setInternalCertificateFile(
           joinTrimmed(site().configDir(), String("/") + kInternalCertificateName));
     }
-    tls = std::make_unique<SSLSocket>(socket_, String());
+    tls = std::make_unique<SSLSocket>(socket_, String(), SSLSocket::kDefaultHandshakeTimeout,
+                                      std::move(pending));
     log(3, "SSL_accept OK");
   }
   runClientProtocol(*tls);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "core/String.h"
 
@@ -63,7 +64,8 @@ class HTTPServer {
   void clientPageCheck(HTTPRequest& request);
   void postConfig(HTTPRequest& request, PrintWriter& writer);
   void postCgi(HTTPRequest& request, PrintWriter& writer);
-  void runTls();
+  // pending: bytes that came with the switch line, the start of the handshake.
+  void runTls(std::string pending);
   // 404, 501 or 503 with its error page, and the access line.
   void answer(HTTPRequest& request, PrintWriter& writer, int code);
   // Reads the request body of length bytes within the body time-out; false on time-out or end.

@@ -357,6 +357,48 @@ TEST_F(HTTPFrontDoor, TlsSwitchRefusesOldProtocolsAndGoesOnServing) {
   EXPECT_EQ(statusLine(exchange(daemon_.port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
+// A client may send its first commands, or the start of its handshake, in the same segment as the
+// switch line; none of those bytes may be lost.
+TEST_F(HTTPFrontDoor, BytesSentWithTheSwitchLineAreKept) {
+  daemon_.addConfig("SSL = on");
+  startDaemon();
+  for (std::string first : {"VynP\n", "VynP\r\n", "vynp\n"}) {
+    SCOPED_TRACE(first);
+    int fd = connectTo(daemon_.port());
+    ASSERT_GE(fd, 0);
+    std::string bytes = first + "setProtocol 3\nnoop\nquit\n";
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string all = readAll(fd);
+    ::close(fd);
+    EXPECT_NE(all.find("OK connected\nOK \nOK \nOK \n"), std::string::npos) << all;
+  }
+
+  // The ClientHello comes before the daemon said "SSL: internal".
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  ASSERT_EQ(SSL_connect(ssl), -1);
+  char* hello = nullptr;
+  long helloSize = BIO_get_mem_data(out, &hello);
+  ASSERT_GT(helloSize, 0);
+  int fd = connectTo(daemon_.port());
+  ASSERT_GE(fd, 0);
+  std::string bytes = "VynPS\n" + std::string(hello, static_cast<size_t>(helloSize));
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readClearLine(fd), "SSL: internal");
+  SSL_set_fd(ssl, fd);  // the rest of the handshake goes over the connection
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  auto greeting = readGreeting(fd, ssl);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting.back(), "OK connected");
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+}
+
 TEST_F(HTTPFrontDoor, BadHeadsEndOnlyTheirConnection) {
   startDaemon();
   int port = daemon_.port();
