@@ -385,12 +385,14 @@ TEST_F(Accounts, FailedLoginsAreSlowedAndAnsweredAlike) {
   // While a connection waits out its failure, another one from the same address waits too, even
   // with the right password, so parallel connections gain nothing.
   LineClient first = client();
-  first.send("login nobody wrong");  // the peer's sixth failure: 1600 ms
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   LineClient second = client();
   auto start = Clock::now();
+  first.send("login nobody wrong");  // the peer's sixth failure: 1600 ms, cut to 30 x 50 ms
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(second.command("login alice right"), Lines{"OK LOGIN completed"});
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1300));
+  // The failure was counted after start, and the second login may not be checked before 1500 ms
+  // after it.
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(first.readReply(), Lines{"ERR Invalid password."});
 }
 
