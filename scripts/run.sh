@@ -33,6 +33,8 @@ if [ ! -s "$run/etc/config" ]; then
     if [ -x "$build/bin/cdrecord-dummy" ]; then
       echo "# Simulated drives, so a burn completes without hardware (state in run/drives)."
       echo "simulation = on"
+      echo "# The written disc stays in the simulated drive, where drivesim status shows it."
+      echo "ejectOnDone = off"
     fi
   } >"$run/etc/config"
 fi

@@ -478,5 +478,72 @@ TEST_F(BurnFlow, AClientThatVanishesWhileWritingLeavesAFinishedDiscAndAFreeWrite
   EXPECT_NE(sessions.find(" S OK", first + 1), std::string::npos) << sessions;
 }
 
+// The answer to a refused medium may name the writer: "W" + its position from 0 at protocol level
+// 5, from 1 above it; at lower levels the answer goes without a prefix. The answer is used up (no
+// cancel) and the medium is checked again without the check the client gave up.
+TEST_F(BurnFlow, AnAnswerNamesTheWriterAsTheProtocolLevelCounts) {
+  oneWriter();
+  startDaemon();
+  drivesim({"fault", "0", "written"});
+  const struct {
+    int level;
+    const char* answer;
+  } cases[] = {{4, "setAcceptWithoutUserID"},
+               {5, "W0 setAcceptWithoutUserID"},
+               {6, "W1 setAcceptWithoutUserID"}};
+  for (const auto& t : cases) {
+    LineClient c = client(t.level);
+    session(c);
+    ASSERT_EQ(c.command("setRejectWithoutUserID"), Lines{"OK "});
+    c.send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(readUntil(c, "HINT not empty -> eject", seen)) << t.level << joined(seen);
+    c.send(t.answer);
+    Lines rest = c.readReply();
+    EXPECT_TRUE(has(rest, "HINT CD detected")) << t.level << joined(rest);
+    EXPECT_NE(lastLine(rest).rfind("ERR reservation", 0), 0u) << t.level << joined(rest);
+    // The answer was no command: nothing else is answered after the burn's final line.
+    EXPECT_TRUE(c.readFor(milliseconds(300)).empty()) << t.level;
+  }
+  EXPECT_NE(logText().find("Server::filterCancel: setAcceptWithoutUserID"), std::string::npos);
+}
+
+// The reservation notice fills in the writer's number, its kind and the minutes of waitForCD.
+TEST_F(BurnFlow, TheReservationNoticeNamesTheWriter) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  LineClient c = client();
+  session(c);
+  c.send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
+  EXPECT_TRUE(has(seen, "INFO The CD-writer No. 1 (CD-R(W)) was reserved for 1 minutes."))
+      << joined(seen);
+  c.send("cancel");
+  EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
+}
+
+// A copy whose reservation times out releases both the reader and the writer.
+TEST_F(BurnFlow, ACopyThatTimesOutReleasesReaderAndWriter) {
+  oneWriter();
+  startDaemon();
+  emptyDrive(0);
+  LineClient c = client();
+  Lines reply = c.command("burnCopy");
+  EXPECT_EQ(lastLine(reply), "ERR reservation timeout") << joined(reply);
+  EXPECT_TRUE(has(reply,
+                  "INFO Please insert the master CD into the drive No. 2 (VIRTUAL "
+                  "DVDROM-16 1.0)!"))
+      << joined(reply);
+  // Both are free: a second copy is reserved its reader and its writer without waiting.
+  c.send("burnCopy");
+  Lines again;
+  ASSERT_TRUE(readUntil(c, "HINT writer reserved", again)) << joined(again);
+  EXPECT_EQ(countStarting(again, "HINT rank"), 0) << joined(again);
+  c.send("cancel");
+  EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
+}
+
 }  // namespace
 }  // namespace vz::test
