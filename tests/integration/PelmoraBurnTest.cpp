@@ -145,6 +145,24 @@ TEST_F(PelmoraBurn, SecondClientShowsItsRankAndCtrlCFreesTheWriter) {
   EXPECT_NE(medium(0).find(data_), std::string::npos);
 }
 
+TEST_F(PelmoraBurn, CopiesOnTwoWritersAreToldApartAndOfflineBurnsEndAtOnce) {
+  daemon_.addConfig("maxCopies = 4");
+  startDaemon();
+  Finished f = run({"--json", "burn", "--copies", "2", tree() + "/"});
+  ASSERT_EQ(f.status, 0) << f.err << f.out;
+  // Each copy is announced (101); the writers' lines carry their numbers from 1.
+  size_t copies = 0;
+  for (size_t at = 0; (at = f.out.find("\"code\":101,", at)) != std::string::npos; at++) copies++;
+  EXPECT_EQ(copies, 2u) << f.out;
+  EXPECT_NE(f.out.find("{\"event\":\"hint\",\"writer\":1,"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("{\"event\":\"hint\",\"writer\":2,"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("\"event\":\"done\""), std::string::npos) << f.out;
+
+  Finished offline = run({"burn", "--offline", tree() + "/"});
+  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_NE(offline.out.find("burning offline"), std::string::npos) << offline.out;
+}
+
 TEST_F(PelmoraBurn, AudioTracksFromWavAndMp3) {
   daemon_.addConfig("MP3decoding = on");
   oneWriter();
