@@ -77,6 +77,16 @@ TEST_P(FlavourBurn, ARewritableCdIsBlanked) {
   EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
 }
 
+TEST_P(FlavourBurn, TheReadersDiscIsCopied) {
+  LineClient c = client();
+  ASSERT_EQ(c.command("setMedium CD-R"), Lines{"OK "});
+  // The flow opens the reader's tray first; the simulated reader closes it on its disc when the
+  // copy reads it.
+  Lines reply = c.command("burnCopy");
+  EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  EXPECT_EQ(countStarting(reply, "HINT fixating"), 1) << joined(reply);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, FlavourBurn,
                          ::testing::Values(Flavour{"wodim"}, Flavour{"cdrecord"}),
                          [](const ::testing::TestParamInfo<Flavour>& info) {

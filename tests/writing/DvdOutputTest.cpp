@@ -291,6 +291,8 @@ TEST(DvdReplay, Readcd) {
       // readcd: a whole-disc read that fails past the end, then a read of the sectors that
       // exist, which succeeds.
       {"32", 1571, 1569, 1569, 100, 0, "Cannot read source disk", 3138},
+      // Debian's readom asked for its version: its fake readcd line is no message of a read.
+      {"45", -1, -1, -1, -1, 0, "", -1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.fixture);

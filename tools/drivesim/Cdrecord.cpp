@@ -608,8 +608,11 @@ struct SourceFile {
   }
 };
 
-// Opens a track's source and finds its size. A device source is a drive's medium.
-bool openTrack(const Simulator& sim, TrackSpec& t, SourceFile& f) {
+// Opens a track's source and finds its size. A device source is a drive's medium; reading it
+// touches that drive, so an open tray with autoload closes on its disc first, as it does for any
+// other run (the copy flow opens the reader's tray before it asks for the master disc). target is
+// the drive being written, whose lock this run holds already.
+bool openTrack(const Simulator& sim, TrackSpec& t, SourceFile& f, int target) {
   if (t.source == "-") {
     f.fd = 0;
     t.bytes = t.tsize;
@@ -619,6 +622,10 @@ bool openTrack(const Simulator& sim, TrackSpec& t, SourceFile& f) {
   int drive = sim.resolve(t.source);
   long long limit = -1;
   if (drive >= 0) {
+    if (drive != target) {
+      DriveHandle source(sim, drive);
+      source.settle();
+    }
     Drive src;
     if (!sim.peek(drive, src) || !src.mediumReady() || src.medium.blank()) {
       err(format("%s: Cannot open '%s'. No disk in the source drive.\n", toolName(),
@@ -796,7 +803,7 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
   long long totalBytes = 0;
   long totalSectors = 0;
   for (size_t i = 0; i < o.tracks.size(); ++i) {
-    if (!openTrack(sim, o.tracks[i], files[i])) return kExitError;
+    if (!openTrack(sim, o.tracks[i], files[i], d.number)) return kExitError;
     o.tracks[i].sectors = trackSectors(o.tracks[i]);
     totalBytes += std::max(0LL, o.tracks[i].bytes);
     totalSectors += o.tracks[i].sectors;
