@@ -123,14 +123,16 @@ const Server::CommandRow* Server::findCommand(const String& word) {
 
 void Server::dispatch(const String& line) {
   openCommands_++;
-  Config& config = Config::instance();
+  // One snapshot for the whole command, so a reload meanwhile cannot mix two configurations.
+  settings_ = Config::instance().settings();
+  const Settings& s = settings();
   CommandLine command(line, options_.protocolLevel,
-                      config.mkisofsWithUTF8() ? WideCodes::kUtf8 : WideCodes::kBytes);
+                      s.mkisofsWithUTF8() ? WideCodes::kUtf8 : WideCodes::kBytes);
 
   log(commandLogLevel(command), commandLogText(command));
 
   const CommandRow* row = findCommand(command.word());
-  if (!isLoggedIn() && !config.getActiveBoolean("anonymousUse") && !(row && row->beforeLogin)) {
+  if (!isLoggedIn() && !s.getActiveBoolean(item::kAnonymousUse) && !(row && row->beforeLogin)) {
     throw Exception("Anonymous use is not permitted.");
   }
 

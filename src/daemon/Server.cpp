@@ -56,6 +56,7 @@ Server::Server(Socket& socket)
       input_(*socket.getInputStream()),
       ownerThread_(Thread::currentThread()),
       startTime_(time(nullptr)) {
+  settings_ = Config::instance().settings();
   log(2, "Server::Server started " + timeText(startTime_));
   {
     std::lock_guard<std::mutex> lock(clientsMutex);
@@ -151,6 +152,7 @@ void Server::greetingLines() {
   info("INFO", String::seed + kProgramName + kEdition + " " + kVersion);
   announceFeatures();
   Config& config = Config::instance();
+  const Settings& s = settings();
   if (std::FILE* file = std::fopen(config.greetingFile().bytes(), "r")) {
     char text[kLineSize];
     while (std::fgets(text, sizeof text, file)) {
@@ -162,11 +164,11 @@ void Server::greetingLines() {
   openCommands_++;
   if (config.inError()) {
     err("Server Configuration Error - see http://%s:%d/ for details", hostName().bytes(),
-        config.getActiveInt("portNo"));
+        s.getActiveInt(item::kPortNo));
     quit_ = true;
     return;
   }
-  int limit = config.getActiveInt("maxOpenConnections");
+  int limit = s.getActiveInt(item::kMaxOpenConnections);
   if (connectedClients() > limit) {
     err("%d users (the maximum) are already connected", limit);
     quit_ = true;
@@ -176,27 +178,27 @@ void Server::greetingLines() {
 }
 
 void Server::announceFeatures() {
-  Config& c = Config::instance();
+  const Settings& c = settings();
   auto hintIf = [this](bool on, const char* text) {
     if (on) info("HINT", String(text));
   };
-  hintIf(c.getActiveBoolean("anonymousUse"), "anonymousUse");
-  hintIf(c.getActiveBoolean("askForProjectInfo"), "askForProjectInfo");
-  hintIf(c.getActiveBoolean("audioCDSupport"), "audioCDSupport");
-  hintIf(c.getActiveBoolean("cdrdao"), "cdrdao");
-  hintIf(c.getActiveBoolean("copySupport") && c.haveReader(), "copySupport");
-  info("HINT", "defaultSpeed %d %d %d", c.getActiveInt("defaultSpeed"),
-       c.getActiveInt("defaultSpeedAudio"), c.getActiveInt("defaultSpeedCD-RW"));
-  int md5 = c.getActiveInt("feature.calculateMD5");
+  hintIf(c.getActiveBoolean(item::kAnonymousUse), "anonymousUse");
+  hintIf(c.getActiveBoolean(item::kAskForProjectInfo), "askForProjectInfo");
+  hintIf(c.getActiveBoolean(item::kAudioCDSupport), "audioCDSupport");
+  hintIf(c.getActiveBoolean(item::kCdrdao), "cdrdao");
+  hintIf(c.getActiveBoolean(item::kCopySupport) && c.haveReader(), "copySupport");
+  info("HINT", "defaultSpeed %d %d %d", c.getActiveInt(item::kDefaultSpeed),
+       c.getActiveInt(item::kDefaultSpeedAudio), c.getActiveInt(item::kDefaultSpeedCDRW));
+  int md5 = c.getActiveInt(item::kFeatureCalculateMD5);
   if (md5 != 2) info("HINT", "md5=%d", md5);
-  hintIf(c.getActiveBoolean("PAM"), "managedAccounts");
+  hintIf(c.getActiveBoolean(item::kPAM), "managedAccounts");
   if (c.maxCopies() > 1) info("HINT", "maxCopies %d", c.maxCopies());
   info("HINT", "maxSpeed %d", c.maxSpeed());
-  info("HINT", "maxMBTransferPerProject %d", c.getActiveInt("maxMBytesPerSession"));
-  hintIf(c.getActiveBoolean("MP3decoding"), "mp3");
-  hintIf(c.getActiveBoolean("oggDecoding"), "ogg");
-  hintIf(c.getActiveBoolean("overburnSupport"), "overburnSupport");
-  int verify = c.getActiveInt("verify");
+  info("HINT", "maxMBTransferPerProject %d", c.maxMBytesPerSession());
+  hintIf(c.getActiveBoolean(item::kMP3decoding), "mp3");
+  hintIf(c.getActiveBoolean(item::kOggDecoding), "ogg");
+  hintIf(c.getActiveBoolean(item::kOverburnSupport), "overburnSupport");
+  int verify = c.getActiveInt(item::kVerify);
   if (verify >= 1) info("HINT", "verify=%d", verify);
 }
 
@@ -236,7 +238,7 @@ void Server::handleOneCommand() {
   if (linePending_) {
     linePending_ = false;
   } else {
-    int idleSeconds = Config::instance().getActiveInt("idleTimeout");
+    int idleSeconds = settings().getActiveInt(item::kIdleTimeout);
     lineStatus_ = readCommandLine(idleSeconds > 0 ? idleSeconds * 1000 : 0);
     if (lineStatus_ == LineRead::kEnd) {
       log(3, "fgets(..., inStream) == NULL");

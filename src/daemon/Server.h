@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "config/Settings.h"
 #include "core/Files.h"
 #include "core/String.h"
 #include "daemon/Options.h"
@@ -230,6 +231,10 @@ class Server : public SessionOwner, public JobConnection {
   bool showCdrecord_ = false;
   bool showMkisofs_ = false;
   Options options_;
+  // The settings of the running operation: taken when the connection starts and again at the
+  // start of every command, and kept for that command even when a reload publishes others.
+  std::shared_ptr<const Settings> settings_;
+  const Settings& settings() const { return *settings_; }
   unsigned uploadedBytes_ = 0;
   UniqueFile projectFile_;
   struct SessionCloser {

@@ -15,9 +15,9 @@ void ServerPro::showWriters() {
 
 void ServerPro::announceFeatures() {
   DVDplusRW::announceFeatures();
-  Config& c = Config::instance();
-  if (c.getActiveBoolean("importImageSupport")) info("HINT", String("importImageSupport"));
-  if (c.getActiveBoolean("DVDSupport")) {
+  const Settings& c = settings();
+  if (c.getActiveBoolean(item::kImportImageSupport)) info("HINT", String("importImageSupport"));
+  if (c.getActiveBoolean(item::kDVDSupport)) {
     String media = getSupportedMedia();
     if (!media.isEmpty()) info("HINT", "media " + media.replace('_', ' '));
   }

@@ -272,17 +272,17 @@ void Server::commandPutTrack(const CommandLine& command) {
   const String& type = command.arg(1);
   int64_t length = lengthArg(command, 2);
   uploadedBytes_ += static_cast<unsigned>(length);
-  Config& config = Config::instance();
+  const Settings& s = settings();
   checkOrSkip(input_, length, [&] {
     requireSession();
     bool audio = type == "wav" || type == "mp3" || type == "ogg";
-    if (audio && !config.getActiveBoolean("audioCDSupport")) {
+    if (audio && !s.getActiveBoolean(item::kAudioCDSupport)) {
       throw Exception("no audio CD support");
     }
-    if (type == "mp3" && !config.getActiveBoolean("MP3decoding")) {
+    if (type == "mp3" && !s.getActiveBoolean(item::kMP3decoding)) {
       throw Exception("no MP3 decoding");
     }
-    if (type == "ogg" && !config.getActiveBoolean("oggDecoding")) {
+    if (type == "ogg" && !s.getActiveBoolean(item::kOggDecoding)) {
       throw Exception("no ogg decoding");
     }
   });

@@ -101,7 +101,7 @@ Session::~Session() {
   int64_t recordedKB = kbRoundedUp(size_);
   int64_t correction = std::min<int64_t>(0, (recordedKB - initialKB_) - storeKB_);
   store_->unregister(*this, correction);
-  if (store_->config().removeSessions()) {
+  if (store_->settings().removeSessions()) {
     try {
       store_->removeSession(id_);
     } catch (const Exception& e) {
@@ -459,7 +459,7 @@ std::optional<String> Session::nextTrack() {
 }
 
 void Session::checkSize(int64_t length) const {
-  int64_t limitKB = int64_t{store_->config().getActiveInt("maxMBytesPerSession")} * 1024;
+  int64_t limitKB = int64_t{store_->settings().maxMBytesPerSession()} * 1024;
   if (kbRoundedUp(size_ + length) > limitKB) throw Exception("session to big");
 }
 

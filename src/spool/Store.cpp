@@ -154,30 +154,32 @@ std::shared_ptr<Store> Store::create(Config& config, Options options) {
 
 std::shared_ptr<Store> Store::create(Config& config) { return create(config, Options()); }
 
-Store::Store(Config& config, Options options) : config_(config), options_(std::move(options)) {
+Store::Store(Config& config, Options options)
+    : config_(config), settings_(config.settings()), options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return time(nullptr); };
 }
 
 Store::~Store() = default;
 
 void Store::init() {
-  spoolDir_ = withoutTrailingSlashes(config_.getActiveValue("spoolDir"));
+  const Settings& s = *settings_;
+  spoolDir_ = withoutTrailingSlashes(s.spoolDir());
   // A limit below one would let nobody in at all.
-  maxOpenSessions_ = std::max(1, config_.getActiveInt("maxOpenSessions"));
+  maxOpenSessions_ = std::max(1, s.getActiveInt(item::kMaxOpenSessions));
   registry_.assign(maxOpenSessions_, nullptr);
 
   struct statfs fs;
   if (statfs(spoolDir_.bytes(), &fs) != 0) throw Exception("spoolDir does not exist");
   blockSize_ = fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 4096;
-  int64_t perSessionKB = int64_t{config_.getActiveInt("maxMBytesPerSession")} * 1024;
-  reservedBlocks_ = int64_t{config_.getActiveInt("reservedMBytes")} * 1048576 / blockSize_;
-  maxSizeKB_ = int64_t{config_.getActiveInt("maxMBytesInSpoolDir")} * 1024;
+  int64_t perSessionKB = int64_t{s.maxMBytesPerSession()} * 1024;
+  reservedBlocks_ = int64_t{s.reservedMBytes()} * 1048576 / blockSize_;
+  maxSizeKB_ = int64_t{s.maxMBytesInSpoolDir()} * 1024;
 
-  const auto& writers = config_.writers();
+  const auto& writers = s.writers();
   imageOnSpoolDevice_.assign(writers.size(), false);
   imageFiles_.clear();
   for (const WriterConfig& w : writers) imageFiles_.push_back(w.imageFile);
-  if (!config_.imageOnTheFly()) {
+  if (!s.imageOnTheFly()) {
     for (size_t i = 0; i < writers.size(); ++i) {
       const String& image = imageFiles_[i];
       int fd = open(image.bytes(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -412,8 +414,8 @@ void Store::freeSpaceLocked() {
     int64_t unit = fs.f_frsize > 0 ? static_cast<int64_t>(fs.f_frsize) : blockSize_;
     int64_t free = static_cast<int64_t>(fs.f_bavail) * unit / blockSize_;
     int64_t reserve = reservedBlocks_;
-    if (!config_.imageOnTheFly()) {
-      int64_t perSession = int64_t{config_.getActiveInt("maxMBytesPerSession")} * 1048576;
+    if (!settings_->imageOnTheFly()) {
+      int64_t perSession = int64_t{settings_->maxMBytesPerSession()} * 1048576;
       for (size_t i = 0; i < imageOnSpoolDevice_.size(); ++i) {
         if (!imageOnSpoolDevice_[i]) continue;
         struct stat st;

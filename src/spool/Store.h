@@ -25,6 +25,7 @@ namespace vz {
 
 class Config;
 class Session;
+class Settings;
 
 // What the store needs of the connection that opens a session.
 class SessionOwner {
@@ -66,8 +67,9 @@ class Store : public std::enable_shared_from_this<Store> {
     std::function<time_t()> now;
   };
 
-  // Reads spoolDir, maxOpenSessions, reservedMBytes, maxMBytesInSpoolDir and maxMBytesPerSession
-  // from config, which must outlive the store, and counts the sessions on disc. Throws the
+  // Takes the settings in force from config, which must outlive the store, and keeps them for its
+  // life: spoolDir, maxOpenSessions, the quotas and the writer table; then counts the sessions on
+  // disc. A configuration that changes them needs a new store. Throws the
   // configuration look-up errors, "can't create imageFile", "can't stat imageFile", "can't stat
   // spoolDir" or "spoolDir does not exist".
   static std::shared_ptr<Store> create(Config& config, Options options);
@@ -128,6 +130,8 @@ class Store : public std::enable_shared_from_this<Store> {
   int maxOpenSessions() const { return maxOpenSessions_; }
   const String& spoolDir() const { return spoolDir_; }
   Config& config() const { return config_; }
+  // The settings the store was built with; a reload builds a new store.
+  const Settings& settings() const { return *settings_; }
   // Path of the session directory for an identifier.
   String sessionPath(const String& sessionId) const;
 
@@ -145,6 +149,7 @@ class Store : public std::enable_shared_from_this<Store> {
   int64_t toBlocks(int64_t bytes) const;
 
   Config& config_;
+  const std::shared_ptr<const Settings> settings_;
   Options options_;
   mutable std::mutex lock_;  // guards everything below and every write through write()
   String spoolDir_;

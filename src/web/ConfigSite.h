@@ -27,6 +27,7 @@ class ConfigSite : public Site {
   String errorHelp() override;
   int errorSeverity() override;
   void requestReload() override;
+  std::shared_ptr<void> holdSettings() override;
 
  private:
   std::function<void()> reload_;

@@ -564,6 +564,7 @@ void PageServer::serve(Socket& socket, HTTPRequest& request, PrintWriter& writer
 
 void PageServer::serve(const String& peer, HTTPRequest& request, PrintWriter& writer, bool withLog,
                        bool asConfigPage) {
+  const std::shared_ptr<void> heldSettings = site().holdSettings();
   String path = request.getPath();
   int interval = 0;
   static constexpr std::string_view kStatusQuery = "/status.html?interval=";

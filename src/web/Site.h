@@ -38,6 +38,9 @@ class Site {
   virtual int errorSeverity() = 0;
   // Reload the configuration now, or mark it pending while clients are connected.
   virtual void requestReload() = 0;
+  // Keeps the settings in force now for every look-up of the calling thread until the returned
+  // token goes, so that one page shows one configuration even when a reload runs meanwhile.
+  virtual std::shared_ptr<void> holdSettings() { return nullptr; }
 
   // Constants of the build shown on pages.
   virtual String author() { return "the Vedizodez developers"; }
