@@ -151,8 +151,8 @@ TEST(DaemonStart, WithoutForegroundTheParentReturnsAndTheChildServes) {
   ASSERT_TRUE(client.connected());
   client.send("VynP");
   auto greeting = client.readReply();
-  EXPECT_FALSE(greeting.empty());
-  if (!greeting.empty()) EXPECT_EQ(lastLine(greeting), "OK connected");
+  // No ASSERT here: the detached daemon must be ended below whatever it answered.
+  EXPECT_EQ(greeting.empty() ? "(no greeting)" : lastLine(greeting), "OK connected");
   EXPECT_EQ(::kill(child, SIGTERM), 0);
   for (int i = 0; i < 500 && ::kill(child, 0) == 0; i++)
     std::this_thread::sleep_for(milliseconds(20));

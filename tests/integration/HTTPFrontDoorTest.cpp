@@ -163,8 +163,13 @@ TEST(HTTPDefaultContent, PagesAreServedWhole) {
       EXPECT_EQ(body.find("<i18n>"), std::string::npos) << page;
       EXPECT_EQ(body.find("@PRODUCT@"), std::string::npos) << page;
       EXPECT_EQ(body.find("@SERVER@"), std::string::npos) << page;
-      // config.html is only the marker that the configuration writer's page replaces.
-      if (page != "/config.html") EXPECT_NE(body.find("</html>"), std::string::npos) << page;
+      // config.html is only the marker that the configuration writer's page replaces: its head
+      // is all of it that is a page.
+      if (page == "/config.html") {
+        EXPECT_EQ(body.rfind("<!DOCTYPE html>", 0), 0u) << page;
+      } else {
+        EXPECT_NE(body.find("</html>"), std::string::npos) << page;
+      }
     }
   }
 }

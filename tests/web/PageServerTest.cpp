@@ -367,11 +367,10 @@ TEST(PageServerText, DictionaryLookUp) {
   } cases[] = {{"Name", true, "first"}, {"Long", true, "one two"}, {"Empty", true, ""},
                {"name", false, ""},     {"Nam", false, ""},        {"three", false, ""}};
   for (auto& c : cases) {
-    std::string value;
+    // A key that is not found leaves the value as it was.
+    std::string value = "(before)";
     EXPECT_EQ(PageServer::lookup(dict, c.key, value), c.found) << c.key;
-    if (c.found) {
-      EXPECT_EQ(value, c.value) << c.key;
-    }
+    EXPECT_EQ(value, c.found ? c.value : "(before)") << c.key;
   }
 }
 
