@@ -55,14 +55,9 @@ int runTool(const String& program, const std::vector<String>& args, const ToolLi
 
 int runToolCommand(const String& command, const std::vector<String>& args, const ToolLimits& limits,
                    const LineHandler& onLine, bool logOutput) {
-  String text = command.trim();
-  int blank = text.indexOf(' ');
-  int tab = text.indexOf('\t');
-  if (blank < 0 || (tab >= 0 && tab < blank)) blank = tab;
-  Process process(blank < 0 ? text : text.substring(0, blank));
-  if (blank >= 0) process.addArgs(text.substring(blank + 1));
-  for (const String& arg : args) process.addArg(arg);
-  return runProcess(process, limits, onLine, logOutput);
+  std::unique_ptr<Process> process = Process::fromCommandLine(command);
+  for (const String& arg : args) process->addArg(arg);
+  return runProcess(*process, limits, onLine, logOutput);
 }
 
 }  // namespace vz

@@ -206,6 +206,17 @@ const char* LineReader::readLine(long timeoutMillis) {
 
 Process::Process(const String& program) { args_.push_back(program.str()); }
 
+std::unique_ptr<Process> Process::fromCommandLine(const String& commandLine) {
+  const std::string& s = commandLine.str();
+  size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::make_unique<Process>(String());
+  size_t end = s.find_first_of(" \t", begin);
+  if (end == std::string::npos) end = s.size();
+  auto process = std::make_unique<Process>(String(s.substr(begin, end - begin)));
+  process->addArgs(String(s.substr(end)));
+  return process;
+}
+
 Process::~Process() {
   if (pid_ > 0 && result_ == -1) {
     ::kill(pid_, SIGKILL);

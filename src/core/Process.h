@@ -66,6 +66,9 @@ class Process {
 
   // program: a path, or a name looked up in PATH when the child starts.
   explicit Process(const String& program);
+  // A program given as a setting value: the text split at blanks and tabs gives the program and
+  // its leading arguments; addArg appends after them.
+  static std::unique_ptr<Process> fromCommandLine(const String& commandLine);
   virtual ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -61,7 +61,9 @@ bool mailPassword(const String& address, const String& user, const String& passw
 // "authenticated" and status 0 when the password is right.
 void checkWithPam(const String& user, const String& password) {
   Log::instance().debug("ZIZ4Iradiraze", "<" + user + ">");
-  Process helper(Config::instance().getActiveValue("rootGatePath"));
+  std::unique_ptr<Process> gate =
+      Process::fromCommandLine(Config::instance().getActiveValue(item::kRootGatePath));
+  Process& helper = *gate;
   helper.addArg(String("-pam"));
   bool authenticated = false;
   try {

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "writing/Cdrecord.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/format.h"
+#include "writing/Cdrecord.h"
 #include "writing/JobConnection.h"
 #include "writing/MediumOutput.h"
 #include "writing/Writer.h"
@@ -212,9 +212,10 @@ void rescanScsi(JobConnection&) {
   if (w.config().rawDevice.indexOf("scd0") < 0) return;
   log(3, "running RuvozozAdir -scsi...");
   {
-    Process helper(Config::instance().getActiveValue("rootGatePath"));
-    helper.addArg("-scsi");
-    helper.run();
+    std::unique_ptr<Process> helper =
+        Process::fromCommandLine(Config::instance().getActiveValue(item::kRootGatePath));
+    helper->addArg("-scsi");
+    helper->run();
   }
   for (int i = 0; i < 30; i++) {
     Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);

@@ -186,11 +186,12 @@ void prepareDevice(int writerIndex) {
     log(1, "FIXME: " + path + " does not exist");
     return;
   }
-  Process helper(config.getActiveValue("rootGatePath"));
-  helper.addArg("-prepareDevice");
-  helper.addArg("dev=" + path);
-  helper.addArg(String::seed + "uid=" + config.uid());
-  helper.run();
+  std::unique_ptr<Process> helper =
+      Process::fromCommandLine(config.getActiveValue(item::kRootGatePath));
+  helper->addArg("-prepareDevice");
+  helper->addArg("dev=" + path);
+  helper->addArg(String::seed + "uid=" + config.uid());
+  helper->run();
 }
 
 void sendReservationNotice(JobConnection& connection) {

@@ -172,6 +172,32 @@ TEST(ProcessTest, AddArgsSplitsAtBlanksAndTabs) {
   EXPECT_EQ(p.getResult(), 0);
 }
 
+TEST(ProcessTest, ACommandLineGivesProgramAndLeadingArguments) {
+  struct Case {
+    const char* commandLine;
+    std::vector<std::string> entries;  // program first
+  };
+  const Case cases[] = {
+      {"/bin/echo", {"/bin/echo", "last"}},
+      {"  /bin/echo  -n\tlead  ", {"/bin/echo", "-n", "lead", "last"}},
+      {"\t/bin/echo\t", {"/bin/echo", "last"}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Process> p = Process::fromCommandLine(c.commandLine);
+    p->addArg(String("last"));
+    ASSERT_EQ(p->getArgCount(), static_cast<int>(c.entries.size())) << c.commandLine;
+    for (size_t i = 0; i < c.entries.size(); i++) {
+      EXPECT_EQ(p->getArg(static_cast<int>(i)), c.entries[i]) << c.commandLine;
+    }
+  }
+  // The leading arguments reach the program before the appended ones.
+  std::unique_ptr<Process> p = Process::fromCommandLine("/bin/echo first");
+  p->addArg(String("second"));
+  p->start();
+  EXPECT_EQ(allLines(*p), std::vector<std::string>{"first second"});
+  EXPECT_EQ(p->getResult(), 0);
+}
+
 TEST(ProcessTest, Results) {
   struct Case {
     std::vector<std::string> argv;

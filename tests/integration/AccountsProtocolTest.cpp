@@ -284,14 +284,15 @@ TEST_F(Accounts, PamLoginGoesThroughTheHelper) {
       << "echo 'authentication failure'; exit 1\n";
   chmod(gate.c_str(), 0755);
   daemon_.addConfig("PAM = on");
-  daemon_.addConfig("rootGatePath = " + gate);
+  // The setting holds the program and its leading arguments, as for every outside program.
+  daemon_.addConfig("rootGatePath = " + gate + "  --lead\tone");
   daemon_.addConfig("anonymousUse = off");
   startDaemon();
   LineClient c = client();
   const Lines& greeting = daemon_.greeting();
   EXPECT_NE(std::find(greeting.begin(), greeting.end(), "HINT managedAccounts"), greeting.end());
   EXPECT_EQ(c.command("login sam wrong"), Lines{"ERR Could not authenticate with PAM"});
-  EXPECT_EQ(readFile(daemon_.root() + "/gate.args"), "-pam\n");
+  EXPECT_EQ(readFile(daemon_.root() + "/gate.args"), "--lead\none\n-pam\n");
   EXPECT_EQ(readFile(daemon_.root() + "/gate.input"), "sam\nwrong\n");
   EXPECT_EQ(c.command("noop"), Lines{"ERR Anonymous use is not permitted."});
   EXPECT_EQ(c.command("login sam R1ghtPw"), Lines{"OK LOGIN completed"});
