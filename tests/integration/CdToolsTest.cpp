@@ -1,0 +1,471 @@
+// CD writing, blanking and copying end to end on the drive simulator with the real mkisofs: what
+// lands on the simulated disc, the argument lists the tools get, multi-session continuation, the
+// retries a second attempt cures, and a tool that hangs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "support/DaemonFixture.h"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string joined(const Lines& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+// Every logged command line of program, each as its list of arguments (program first).
+std::vector<Lines> loggedCommands(const std::string& log, const std::string& program) {
+  std::vector<Lines> commands;
+  std::istringstream in(log);
+  std::string line;
+  bool inCommand = false;
+  std::regex head("Process: \"(.*" + program + ")\"$");
+  std::regex argument(R"re( L4 +[0-9]+: "(.*)"$)re");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, head)) {
+      commands.push_back({m[1]});
+      inCommand = true;
+    } else if (inCommand && std::regex_search(line, m, argument)) {
+      commands.back().push_back(m[1]);
+    } else {
+      inCommand = false;
+    }
+  }
+  return commands;
+}
+
+// The writing runs of cdrecord: the ones that write a track ("-data" or "-pad").
+std::vector<Lines> writes(const std::string& log) {
+  std::vector<Lines> all = loggedCommands(log, "cdrecord-dummy"), result;
+  for (const Lines& c : all) {
+    if (std::find(c.begin(), c.end(), "-v") != c.end() &&
+        (std::find(c.begin(), c.end(), "-data") != c.end() ||
+         std::find(c.begin(), c.end(), "-pad") != c.end())) {
+      result.push_back(c);
+    }
+  }
+  return result;
+}
+
+bool contains(const Lines& args, const std::string& word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// The words after word in args.
+Lines after(const Lines& args, const std::string& word) {
+  auto it = std::find(args.begin(), args.end(), word);
+  return it == args.end() ? Lines{} : Lines(it + 1, args.end());
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class CdTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
+    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
+    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
+    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    daemon_.setEnv("VZ_TEST_FIXATION_TICK_MS", "50");
+    daemon_.setEnv("DRIVESIM_SPEED", "0");
+    daemon_.addConfig("ejectOnDone = off");
+    // Media put in by a test stay in: no eject when a writer is reserved (autoload would bring a
+    // fresh blank disc).
+    daemon_.addConfig("ejectOnReservation = off");
+  }
+
+  // The first writer and the reader only, named by their device paths, so that programs that
+  // read a drive (mkisofs -M) can open it.
+  void start() {
+    drivesim({"status"});
+    daemon_.addConfig("devices = 0,0,0 " + device(0) + " 1,0,0 " + device(2));
+    ASSERT_TRUE(daemon_.start()) << daemon_.failure();
+  }
+
+  ProgramRun drivesim(const std::vector<std::string>& args) {
+    return daemon_.runProgram("drivesim", args);
+  }
+  std::string device(int n) const {
+    return daemon_.drivesDir() + "/drive" + std::to_string(n) + "/device";
+  }
+  std::string mediumImage(int n) const {
+    return daemon_.drivesDir() + "/drive" + std::to_string(n) + "/medium.img";
+  }
+  std::string status(int n) {
+    std::istringstream in(drivesim({"status"}).out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(std::to_string(n) + " ", 0) == 0) return line;
+    }
+    return "";
+  }
+  std::string logText() const { return readFile(daemon_.logDir() + "/log") + daemon_.output(); }
+
+  LineClient client() {
+    LineClient c = daemon_.connectClient();
+    c.setTimeout(std::chrono::seconds(60));
+    EXPECT_EQ(c.command("setProtocol 4"), Lines{"OK "});
+    return c;
+  }
+
+  void putFile(LineClient& c, const std::string& path, const std::string& bytes, int mode) {
+    char modeText[8];
+    std::snprintf(modeText, sizeof modeText, "%o", mode);
+    c.sendRaw("putFile " + path + " " + std::to_string(bytes.size()) + " " + modeText +
+              " 1600000000\n" + bytes);
+    Lines reply = c.readReply();
+    ASSERT_EQ(lastLine(reply), "OK file stored") << joined(reply);
+  }
+
+  DaemonFixture daemon_;
+};
+
+// isoinfo's "ls -lR" of the disc image: path -> mode text, for the session at sector.
+std::map<std::string, std::string> listing(const std::string& image, long sector = 0) {
+  std::string command = "isoinfo -R -l -i '" + image + "'";
+  if (sector > 0) command += " -T " + std::to_string(sector);
+  std::map<std::string, std::string> entries;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return entries;
+  char buffer[4096];
+  std::string dir;
+  std::regex dirLine("^Directory listing of (.*)$");
+  std::regex entry(R"re(^([-dlrwxsStT]{10}) .*\]  (.*?) *$)re");
+  while (fgets(buffer, sizeof buffer, p)) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    std::smatch m;
+    if (std::regex_search(line, m, dirLine)) {
+      dir = m[1];
+    } else if (std::regex_search(line, m, entry)) {
+      std::string name = m[2];
+      if (name == "." || name == "..") continue;
+      entries[dir + name] = m[1];
+    }
+  }
+  pclose(p);
+  return entries;
+}
+
+std::string extract(const std::string& image, const std::string& path, long sector = 0) {
+  std::string command = "isoinfo -R -i '" + image + "' -x '" + path + "'";
+  if (sector > 0) command += " -T " + std::to_string(sector);
+  std::string bytes;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return bytes;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) bytes.append(buffer, n);
+  pclose(p);
+  return bytes;
+}
+
+class CdToolsBothWays : public CdTools, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(CdTools, CdToolsBothWays, ::testing::Bool());
+
+// On the fly (true) or from the writer's image file; a copy with cdrdao (true) or cdrecord.
+TEST_P(CdToolsBothWays, DataCdHoldsExactlyTheUploadedTree) {
+  {
+    bool onTheFly = GetParam();
+    daemon_.addConfig(std::string("imageOnTheFly = ") + (onTheFly ? "on" : "off"));
+    start();
+    LineClient c = client();
+    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+    ASSERT_EQ(c.command("setRockRidge"), Lines{"OK "});
+    ASSERT_EQ(c.command("setCloseCD"), Lines{"OK "});
+    ASSERT_EQ(c.command("mkdir docs 750 1600000000"), Lines{"OK directory created"});
+    ASSERT_EQ(c.command("mkdir docs/deep 755 1600000000"), Lines{"OK directory created"});
+    std::string big = randomBytes(300000, 1), small = "hello\n", script = "#!/bin/sh\necho\n";
+    putFile(c, "readme.txt", small, 0644);
+    putFile(c, "docs/data%20file.bin", big, 0640);
+    putFile(c, "docs/deep/run.sh", script, 0755);
+    Lines reply = c.command("burnSession");
+    ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+
+    // Rock Ridge as mkisofs rationalises it: everyone may read, nobody write, and what one
+    // could execute everyone may.
+    std::map<std::string, std::string> want = {{"/readme.txt", "-r--r--r--"},
+                                               {"/docs", "dr-xr-xr-x"},
+                                               {"/docs/data file.bin", "-r--r--r--"},
+                                               {"/docs/deep", "dr-xr-xr-x"},
+                                               {"/docs/deep/run.sh", "-r-xr-xr-x"}};
+    std::map<std::string, std::string> got = listing(mediumImage(0));
+    // Entries come back as "/docs/" + name: normalise the directory part.
+    std::map<std::string, std::string> normal;
+    for (auto& [path, mode] : got) normal[std::regex_replace(path, std::regex("//+"), "/")] = mode;
+    EXPECT_EQ(normal, want);
+    EXPECT_EQ(extract(mediumImage(0), "/readme.txt"), small);
+    EXPECT_EQ(extract(mediumImage(0), "/docs/data file.bin"), big);
+    EXPECT_EQ(extract(mediumImage(0), "/docs/deep/run.sh"), script);
+    EXPECT_NE(status(0).find("closed"), std::string::npos) << status(0);
+
+    std::vector<Lines> w = writes(logText());
+    ASSERT_EQ(w.size(), 1u);
+    if (onTheFly) {
+      ASSERT_GE(w[0].size(), 4u);
+      EXPECT_EQ(w[0][w[0].size() - 1], "-");
+      EXPECT_EQ(w[0][w[0].size() - 2], "-data");
+      EXPECT_TRUE(contains(w[0], "-waiti"));
+      std::vector<Lines> m = loggedCommands(logText(), "mkisofs");
+      ASSERT_EQ(m.size(), 2u) << "the size run and the feed";
+      EXPECT_TRUE(contains(m[0], "-print-size"));
+      EXPECT_FALSE(contains(m[1], "-o"));
+    } else {
+      EXPECT_EQ(after(w[0], "-data"), Lines{daemon_.spoolDir() + "/cdimage0.iso"});
+      std::vector<Lines> m = loggedCommands(logText(), "mkisofs");
+      ASSERT_EQ(m.size(), 1u);
+      EXPECT_EQ(after(m[0], "-o").at(0), daemon_.spoolDir() + "/cdimage0.iso");
+    }
+    EXPECT_FALSE(contains(w[0], "-multi"));
+  }
+}
+
+// A CD-format WAV file: 16-bit stereo at 44100 Hz.
+std::string wav(size_t frames, unsigned seed) {
+  std::string data = randomBytes(frames * 4, seed);
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  std::string h = "RIFF" + le32(36 + data.size()) + "WAVEfmt " + le32(16);
+  h += std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4);
+  h += std::string("\x04\x00\x10\x00", 4) + "data" + le32(data.size());
+  return h + data;
+}
+
+TEST_F(CdTools, AudioCdWithCdTextAndDiscAtOnce) {
+  start();
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  ASSERT_EQ(c.command("setDAO"), Lines{"OK "});
+  for (unsigned track = 1; track <= 2; ++track) {
+    std::string audio = wav(44100, track);
+    c.sendRaw("putTrack wav " + std::to_string(audio.size()) + "\n" + audio);
+    ASSERT_EQ(lastLine(c.readReply()), "OK file stored");
+    std::string text = "TITLE=\"Track " + std::to_string(track) + "\"\n";
+    c.sendRaw("putTrack inf " + std::to_string(text.size()) + "\n" + text);
+    ASSERT_EQ(lastLine(c.readReply()), "OK file stored");
+  }
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  std::vector<Lines> w = writes(logText());
+  ASSERT_EQ(w.size(), 1u);
+  Lines tail = after(w[0], "-v");
+  ASSERT_EQ(tail.size(), 6u) << joined(w[0]);
+  EXPECT_EQ(Lines(tail.begin(), tail.begin() + 4), (Lines{"-pad", "-dao", "-text", "-useinfo"}));
+  EXPECT_NE(tail[4].find(".wav"), std::string::npos);
+  EXPECT_NE(tail[5].find(".wav"), std::string::npos);
+  EXPECT_LT(tail[4], tail[5]) << "tracks in number order";
+  EXPECT_FALSE(contains(w[0], "-tao"));
+}
+
+TEST_F(CdTools, SecondSessionContinuesTheDisc) {
+  daemon_.addConfig("imageOnTheFly = off");
+  start();
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  ASSERT_EQ(c.command("setRockRidge"), Lines{"OK "});
+  putFile(c, "first.txt", "first\n", 0644);
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  ASSERT_EQ(c.command("setRockRidge"), Lines{"OK "});
+  putFile(c, "second.txt", "second\n", 0644);
+  reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+
+  std::vector<Lines> m = loggedCommands(logText(), "mkisofs");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_FALSE(contains(m[0], "-C"));
+  Lines continued = after(m[1], "-C");
+  ASSERT_GE(continued.size(), 3u);
+  std::smatch numbers;
+  ASSERT_TRUE(std::regex_match(continued[0], numbers, std::regex("([0-9]+),([0-9]+)")))
+      << continued[0];
+  long next = std::stol(numbers[2]);
+  EXPECT_GT(next, 0);
+  EXPECT_EQ(continued[1], "-M");
+  EXPECT_EQ(continued[2], device(0));
+  std::vector<Lines> w = writes(logText());
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(contains(w[0], "-multi"));
+  // The new session holds the old tree and the new file.
+  std::map<std::string, std::string> files = listing(mediumImage(0), next);
+  EXPECT_EQ(files.count("/first.txt"), 1u) << status(0);
+  EXPECT_EQ(files.count("/second.txt"), 1u) << status(0);
+  EXPECT_EQ(extract(mediumImage(0), "/second.txt", next), "second\n");
+  EXPECT_NE(status(0).find("2 sessions"), std::string::npos) << status(0);
+}
+
+TEST_F(CdTools, BlankingACdRw) {
+  start();
+  struct Case {
+    const char* command;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"blank fast", "blank=fast"}, {"blank all", "blank=all"}, {"blank whatever", "blank=help"}};
+  LineClient c = client();
+  ASSERT_EQ(c.command("setShowCdrecord"), Lines{"OK "});
+  size_t runs = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.command);
+    ASSERT_EQ(drivesim({"insert", "0", "CD-RW", "--written"}).exitStatus, 0);
+    Lines reply = c.command(k.command);
+    EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+    std::vector<Lines> blanks;
+    for (const Lines& cmd : loggedCommands(logText(), "cdrecord-dummy")) {
+      for (const std::string& a : cmd) {
+        if (a.rfind("blank=", 0) == 0) blanks.push_back(cmd);
+      }
+    }
+    ASSERT_EQ(blanks.size(), ++runs);
+    // The simulated cdrecord's help names gracetime, so the tool check sets it to 2.
+    EXPECT_EQ(Lines(blanks.back().begin() + 2, blanks.back().end()),
+              (Lines{k.mode, "gracetime=2", "speed=8", "-v"}))
+        << "no -dummy";
+    if (std::string(k.mode) == "blank=help") {
+      EXPECT_NE(status(0).find("medium=CD-RW"), std::string::npos) << status(0);
+    } else {
+      EXPECT_NE(status(0).find("blank"), std::string::npos) << status(0);
+      EXPECT_TRUE(std::any_of(reply.begin(), reply.end(), [](const std::string& l) {
+        return l == "HINT percentDone 100.000000";
+      })) << joined(reply);
+    }
+  }
+}
+
+TEST_P(CdToolsBothWays, CopiesFromTheReader) {
+  {
+    bool withCdrdao = GetParam();
+    if (withCdrdao) daemon_.addConfig("cdrdao = on");
+    start();
+    // The copy opens the reader's tray for the master; the writer waits for its disc until the
+    // master is back in.
+    ASSERT_EQ(drivesim({"autoload", "0", "off"}).exitStatus, 0);
+    ASSERT_EQ(drivesim({"eject", "0"}).exitStatus, 0);
+    LineClient c = client();
+    c.send("burnCopy");
+    Lines reply;
+    for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
+      reply.push_back(*line);
+      if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
+    }
+    ASSERT_EQ(drivesim({"load", "2"}).exitStatus, 0);
+    ASSERT_EQ(drivesim({"insert", "0", "auto"}).exitStatus, 0);
+    for (const std::string& line : c.readReply()) reply.push_back(line);
+    ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+    std::string source = readFile(mediumImage(2)), copy = readFile(mediumImage(0));
+    ASSERT_GT(source.size(), 16u * 2048);
+    ASSERT_GE(copy.size(), source.size()) << status(0);
+    EXPECT_TRUE(copy.compare(0, source.size(), source) == 0) << "the copy holds the source's bytes";
+    if (withCdrdao) {
+      std::vector<Lines> runs = loggedCommands(logText(), "cdrdao-dummy");
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(Lines(runs[0].begin() + 1, runs[0].begin() + 4),
+                (Lines{"copy", "-n", "--on-the-fly"}));
+      EXPECT_EQ(after(runs[0], "--speed").at(0), "8");
+      EXPECT_EQ(after(runs[0], "--source-device").at(0), "1,0,0");
+      EXPECT_EQ(after(runs[0], "--device"), Lines{"0,0,0"});
+    } else {
+      std::vector<Lines> w;
+      for (const Lines& cmd : loggedCommands(logText(), "cdrecord-dummy")) {
+        if (contains(cmd, "-isosize")) w.push_back(cmd);
+      }
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_EQ(after(w[0], "-v"), (Lines{"-isosize", device(2)}));
+    }
+  }
+}
+
+TEST_F(CdTools, PowerCalibrationErrorsAreTriedThreeTimes) {
+  start();
+  ASSERT_EQ(drivesim({"fault", "0", "pca"}).exitStatus, 0);
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  putFile(c, "a.txt", "a\n", 0644);
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR power calibration area error") << joined(reply);
+  std::string log = logText();
+  EXPECT_EQ(writes(log).size(), 3u);
+  EXPECT_EQ(countOf(log, "Server::run_cdrecord() retry 2"), 1);
+  EXPECT_EQ(countOf(log, "Server::run_cdrecord() retry 3"), 1);
+  EXPECT_EQ(countOf(log, "Server::run_cdrecord() retry 4"), 0);
+}
+
+TEST_F(CdTools, AHangingCdrecordEndsWithTheTimeOut) {
+  daemon_.setEnv("VZ_TEST_CDRECORD_SILENCE_S", "2");
+  start();
+  ASSERT_EQ(drivesim({"fault", "0", "hang", "50"}).exitStatus, 0);
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  putFile(c, "a.bin", randomBytes(400000, 5), 0644);
+  auto begin = std::chrono::steady_clock::now();
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR cdrecord timeout") << joined(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  ASSERT_EQ(drivesim({"fault", "0", "none"}).exitStatus, 0);
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+}
+
+// A disc so full that no further session fits: the first attempt stops at "Last chance to quit"
+// and the second writes the session without -multi, closing the disc.
+TEST_F(CdTools, RestartWithoutMultiWhenNoFurtherSessionFits) {
+  std::string filler = daemon_.exportDir() + "/filler.bin";
+  start();
+  {
+    std::ofstream(filler).put('\0');
+    // 359849 sectors of capacity: a first session of 341000 leaves fewer than 11250 after the gap.
+    // The file is sparse, so it costs no disc space here.
+    ASSERT_EQ(truncate(filler.c_str(), 341000L * 2048), 0);
+  }
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  ASSERT_EQ(c.command("linkFile filler.bin filler.bin"), Lines{"OK file linked"});
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  unlink(filler.c_str());
+
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  putFile(c, "late.txt", "late\n", 0644);
+  reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  std::vector<Lines> w = writes(logText());
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_TRUE(contains(w[1], "-multi"));
+  EXPECT_FALSE(contains(w[2], "-multi"));
+  EXPECT_EQ(countOf(logText(), "Server::run_cdrecord() retry 2"), 1);
+  EXPECT_NE(status(0).find("closed"), std::string::npos) << status(0);
+}
+
+}  // namespace
+}  // namespace vz::test
