@@ -438,33 +438,42 @@ TEST_F(CdTools, AHangingCdrecordEndsWithTheTimeOut) {
 }
 
 // A disc so full that no further session fits: the first attempt stops at "Last chance to quit"
-// and the second writes the session without -multi, closing the disc.
+// and the second writes the session without -multi, closing the disc. The drive's grace time must
+// pass in real time for the stop to come before the write, so the daemon's simulated drives run
+// twenty times faster than real ones instead of as fast as possible; the first session, which
+// fills the disc, is written beforehand by hand as fast as possible.
 TEST_F(CdTools, RestartWithoutMultiWhenNoFurtherSessionFits) {
-  std::string filler = daemon_.exportDir() + "/filler.bin";
+  daemon_.setEnv("DRIVESIM_SPEED", "20");
   start();
+  std::string tree = daemon_.root() + "/filler";
+  fs::create_directories(tree);
   {
+    std::string filler = tree + "/filler.bin";
     std::ofstream(filler).put('\0');
     // 359849 sectors of capacity: a first session of 341000 leaves fewer than 11250 after the gap.
     // The file is sparse, so it costs no disc space here.
     ASSERT_EQ(truncate(filler.c_str(), 341000L * 2048), 0);
   }
+  std::string burn =
+      "cd '" + tree + "' && n=$(mkisofs -quiet -print-size .) && mkisofs -quiet . | " +
+      "DRIVESIM_SPEED=0 DRIVESIM_DIR='" + daemon_.drivesDir() + "' '" + DaemonFixture::binDir() +
+      "/cdrecord-dummy' dev=0,0,0 -multi tsize=${n}s " + "-data - >/dev/null 2>&1";
+  ASSERT_EQ(std::system(burn.c_str()), 0);
+  fs::remove_all(tree);
+  ASSERT_NE(status(0).find("open"), std::string::npos) << status(0);
+
   LineClient c = client();
   ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-  ASSERT_EQ(c.command("linkFile filler.bin filler.bin"), Lines{"OK file linked"});
+  putFile(c, "late.txt", "late\n", 0644);
   Lines reply = c.command("burnSession");
   ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
-  unlink(filler.c_str());
-
-  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-  putFile(c, "late.txt", "late\n", 0644);
-  reply = c.command("burnSession");
-  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
   std::vector<Lines> w = writes(logText());
-  ASSERT_EQ(w.size(), 3u);
-  EXPECT_TRUE(contains(w[1], "-multi"));
-  EXPECT_FALSE(contains(w[2], "-multi"));
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(contains(w[0], "-multi"));
+  EXPECT_FALSE(contains(w[1], "-multi"));
   EXPECT_EQ(countOf(logText(), "Server::run_cdrecord() retry 2"), 1);
   EXPECT_NE(status(0).find("closed"), std::string::npos) << status(0);
+  EXPECT_NE(status(0).find("2 sessions"), std::string::npos) << status(0);
 }
 
 }  // namespace
