@@ -1,7 +1,9 @@
 #include "web/Status.h"
 
 #include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Log.h"
+#include "core/SessionHistory.h"
 #include "core/Version.h"
 #include "core/WriterStatus.h"
 #include "core/format.h"
@@ -59,7 +61,11 @@ const char* stateText(WriterState state) {
 
 }  // namespace
 
-Status::Status(Config& config) : config_(config) { log(4, "Status::Status()"); }
+Status::Status(Config& config) : Status(config, SessionHistory::instance()) {}
+
+Status::Status(Config& config, SessionHistory& history) : config_(config), history_(history) {
+  log(4, "Status::Status()");
+}
 
 Status& Status::instance() {
   static Status& status = *new Status(Config::instance());  // outlives every page thread
@@ -92,14 +98,15 @@ void Status::init() {
 String Status::cell(const String& text) { return String::seed + kCellStart + text + kCellEnd; }
 
 String Status::connectsTable() {
+  std::shared_ptr<const Settings> settings = config_.settings();
   StatusSources s = sources();
   String connections = s.openConnections ? number(s.openConnections()) : String("?");
   std::optional<StoreFigures> store = s.store ? s.store() : std::nullopt;
   String projects = store ? number(store->sessions) : String("?");
   return String::seed + "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(connections) +
-         cell(number(config_.getActiveInt("maxOpenConnections"))) + "</tr><tr>\n" +
+         cell(number(settings->getActiveInt("maxOpenConnections"))) + "</tr><tr>\n" +
          cell("<i18n>Projects</i18n>") + cell(projects) +
-         cell(number(config_.getActiveInt("maxOpenSessions"))) + "</tr>\n";
+         cell(number(settings->getActiveInt("maxOpenSessions"))) + "</tr>\n";
 }
 
 String Status::storeTable() {
@@ -109,18 +116,19 @@ String Status::storeTable() {
   String used = store ? number(store->usedKB / 1024) : String("?");
   String most = store ? number(store->maxKB / 1024) : String("?");
   return String::seed + "<tr>" + cell(sessions + " <i18n>projects</i18n>") +
-         cell(number(config_.getActiveInt("maxMBytesPerSession")) +
+         cell(number(config_.settings()->getActiveInt("maxMBytesPerSession")) +
               " <i18n>MB</i18n> <i18n>per project</i18n>") +
          "</tr><tr>" + cell(used + " <i18n>MB</i18n>") + cell(most + " <i18n>MB</i18n>") +
          "</tr>\n";
 }
 
 String Status::writersTable() {
-  bool showUsers = config_.getActiveBoolean("showUsers");
+  // One snapshot for the whole table: a reload may publish another while this runs.
+  std::shared_ptr<const Settings> settings = config_.settings();
+  bool showUsers = settings->getActiveBoolean("showUsers");
   time_t now = sources().now();
   String rows;
-  // A copy of the writer table: a reload may replace the configuration's while this runs.
-  std::vector<WriterConfig> writers = config_.writers();
+  const std::vector<WriterConfig>& writers = settings->plain().writers.records();
   for (size_t i = 0; i < writers.size() && i < WriterStatusTable::kEntries; i++) {
     const WriterConfig& writer = writers[i];
     WriterSnapshot entry = WriterStatusTable::instance().snapshot(static_cast<int>(i));
@@ -133,8 +141,8 @@ String Status::writersTable() {
       case WriterState::kReserved: {
         stateCell = "<i18n>reserved</i18n>";
         if (showUsers) {
-          stateCell += " <i18n>by</i18n> " + htmlEscape(entry.ownerUser.view()) + "@" +
-                       htmlEscape(entry.ownerHost.view());
+          stateCell += " <i18n>by</i18n> " + htmlEscape(entry.ownerUser.view(), true) + "@" +
+                       htmlEscape(entry.ownerHost.view(), true);
         }
         long left = entry.deadline > now ? static_cast<long>(entry.deadline - now) : 0;
         lastCell = format("%02ld:%02ld:%02ld", left / 3600, left / 60 % 60, left % 60);
@@ -144,11 +152,54 @@ String Status::writersTable() {
         stateCell = stateText(entry.state);
         lastCell = "&nbsp;" + number(entry.percent) + "%";
     }
-    rows += "<tr>" + cell(number(config_.getActiveInt(writer.itemPrefix + ".no"))) +
-            cell(htmlEscape(writer.ident.view())) + cell(htmlEscape(writer.media.view())) +
-            cell(stateCell) + cell(lastCell) + "</tr>";
+    rows += "<tr>" + cell(number(settings->getActiveInt((writer.itemPrefix + ".no").view()))) +
+            cell(htmlEscape(writer.ident.view(), true)) +
+            cell(htmlEscape(writer.media.view(), true)) + cell(stateCell) + cell(lastCell) +
+            "</tr>";
   }
   return rows;
+}
+
+String Status::sessionsTable() {
+  std::shared_ptr<const Settings> settings = config_.settings();
+  bool showUsers = settings->getActiveBoolean("showUsers");
+  bool projectInfo = settings->getActiveBoolean("askForProjectInfo");
+  int length = settings->getActiveInt("historyLength");
+  String out = String::seed + "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n" +
+               "<th><i18n>No</i18n></th>" + "<th><i18n>Date</i18n></th>" +
+               "<th><i18n>Time</i18n></th>" + "<th><i18n>User</i18n></th>" +
+               "<th><i18n>Size</i18n></th>" + "<th><i18n>Result</i18n></th>";
+  if (projectInfo) {
+    out += String::seed + "<th><i18n>Initiator</i18n></th>" + "<th><i18n>Addressee</i18n></th>" +
+           "<th><i18n>Project</i18n></th>" + "<th><i18n>Contents</i18n></th>";
+  }
+  out += "\n</tr>\n";
+  // Texts of clients and tools; "@" too, so that the page server takes none for a variable.
+  auto text = [](const String& t) { return cell(htmlEscape(t.view(), true)); };
+  for (const HistoryRow& row : history_.newest(length > 0 ? length : 0)) {
+    const SessionRecord& r = row.record;
+    int64_t kb = r.kilobytes;
+    out += "<tr>" + cell(number(row.number)) + text(r.date) + text(r.time) +
+           "<td align=\"center\" bgcolor=" + kCellColour + ">" +
+           (showUsers ? htmlEscape(r.user.view(), true) : String("<i18n>anonymous</i18n>")) +
+           kCellEnd + "<td align=\"right\" bgcolor=" + kCellColour + " nowrap=\"nowrap\">" +
+           (kb <= 1024 ? number(kb) + " KB" : number(kb / 1024) + " MB") + kCellEnd +
+           text(r.result);
+    if (projectInfo) {
+      for (const String& info : r.projectInfo) out += text(info);
+    }
+    out += "</tr>\n";
+  }
+  return out;
+}
+
+String Status::statisticsTable() {
+  int sessions = history_.okSessions();
+  int mbytes = history_.okMBytes();
+  return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(number(sessions)) +
+         cell(number(sessions + history_.okSessionsBefore())) + "</tr>\n" + "<tr>" +
+         cell("<i18n>GB written</i18n>") + cell(number(mbytes / 1024)) +
+         cell(number((history_.okMBytesBefore() + mbytes) / 1024)) + "</tr>\n";
 }
 
 String Status::aboutPage() {
@@ -188,6 +239,8 @@ void registerStatusPages(Status& status) {
   MarkerBuilders& builders = MarkerBuilders::instance();
   builders.set("status.connects", [&status](const String&) { return status.connectsTable(); });
   builders.set("status.store", [&status](const String&) { return status.storeTable(); });
+  builders.set("status.sessions", [&status](const String&) { return status.sessionsTable(); });
+  builders.set("status.statistics", [&status](const String&) { return status.statisticsTable(); });
   builders.set("status.writers", [&status](const String&) { return status.writersTable(); });
   builders.set("about", [&status](const String&) { return status.aboutPage(); });
 }

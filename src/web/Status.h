@@ -21,6 +21,7 @@
 namespace vz {
 
 class Config;
+class SessionHistory;
 
 // What the status page shows of the spool store.
 struct StoreFigures {
@@ -44,8 +45,9 @@ class Status {
   static constexpr const char* kCellEnd = "</td>";
   static constexpr const char* kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
 
-  // config must outlive the object. Logs "Status::Status()" at level 4.
+  // config and history must outlive the object. Logs "Status::Status()" at level 4.
   explicit Status(Config& config);
+  Status(Config& config, SessionHistory& history);
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
@@ -63,6 +65,10 @@ class Status {
   String connectsTable();
   String storeTable();
   String writersTable();
+  // The replacements of "<!-- sessions -->" (heading and the newest historyLength rows of the
+  // history) and "<!-- statistics -->" (sessions and GB written since start-up and in total).
+  String sessionsTable();
+  String statisticsTable();
   // The whole "/about.html" page.
   String aboutPage();
 
@@ -73,6 +79,7 @@ class Status {
   StatusSources sources() const;
 
   Config& config_;
+  SessionHistory& history_;
   mutable std::mutex sourcesMutex_;  // guards sources_
   StatusSources sources_;
 };

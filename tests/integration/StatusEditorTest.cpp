@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -27,11 +28,10 @@ class StatusEditor : public ::testing::Test {
  protected:
   void start() {
     ASSERT_TRUE(daemon_.start()) << daemon_.failure();
-    // The first password the daemon made up is kept in its file (standard output is no terminal).
-    ASSERT_TRUE(daemon_.waitForOutput("the first password of the configuration editor is in "));
-    std::string kept = readFile(daemon_.configDir() + "/firstPassword");
-    ASSERT_EQ(kept.size(), 9u) << kept;
-    password_ = kept.substr(0, 8);
+    // The first password the daemon made up, kept for the administrator beside the hash.
+    password_ = readFile(daemon_.configDir() + "/firstPassword");
+    while (!password_.empty() && password_.back() == '\n') password_.pop_back();
+    ASSERT_TRUE(std::regex_match(password_, std::regex("[A-Z]{8}"))) << password_;
   }
   std::string get(const std::string& path, const std::string& headers = "") {
     return httpExchange(daemon_.port(), "GET " + path + " HTTP/1.0\r\n" + headers + "\r\n");
@@ -59,12 +59,14 @@ class StatusEditor : public ::testing::Test {
 
 TEST_F(StatusEditor, StatusPageShowsEveryTableFilledAndTranslated) {
   daemon_.addConfig("maxOpenConnections = 7");
+  // Sessions of an earlier run, one of a user whose name is markup.
+  std::ofstream(daemon_.logDir() + "/sessions")
+      << "20261220 10:00:00 <script>alert(1)</script>@10.0.0.1 00:00:10 00:05:00 3221225472 S OK\n"
+      << "20261220 11:00:00 bob@10.0.0.2 00:00:10 00:05:00 1048576 S write_error\n";
   start();
   LineClient client = daemon_.connectClient();
   std::string page = bodyOf(get("/status.html"));
-  for (const char* marker : {"<!-- connects -->", "<!-- store -->", "<!-- writers -->"}) {
-    EXPECT_EQ(page.find(marker), std::string::npos) << marker;
-  }
+  EXPECT_EQ(page.find("<!--"), std::string::npos) << "every marker filled";
   EXPECT_EQ(page.find("<i18n>"), std::string::npos);
   std::string cellStart = "<td bgcolor=\"#FFFFFF\">";
   EXPECT_NE(page.find(cellStart + "Connections</td>" + cellStart + "1</td>" + cellStart + "7</td>"),
@@ -73,9 +75,20 @@ TEST_F(StatusEditor, StatusPageShowsEveryTableFilledAndTranslated) {
   EXPECT_NE(page.find("MB per project"), std::string::npos);
   EXPECT_NE(page.find(cellStart + "free</td>" + cellStart + "&nbsp;</td></tr>"), std::string::npos)
       << page;
+  // The history: newest first, the name as text, the failed session not counted.
+  size_t bob = page.find("bob&#64;10.0.0.2");
+  size_t script = page.find("&lt;script&gt;alert(1)&lt;/script&gt;&#64;10.0.0.1");
+  EXPECT_NE(bob, std::string::npos) << page;
+  EXPECT_NE(script, std::string::npos) << page;
+  EXPECT_LT(bob, script);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find(cellStart + "write error</td>"), std::string::npos);
+  EXPECT_NE(page.find(cellStart + "GB written</td>" + cellStart + "0</td>" + cellStart + "3</td>"),
+            std::string::npos)
+      << page;
 
   std::string german = bodyOf(get("/status.html", "Accept-Language: de\r\n"));
-  EXPECT_EQ(german.find("<!-- writers -->"), std::string::npos);
+  EXPECT_EQ(german.find("<!--"), std::string::npos);
   EXPECT_EQ(german.find(">free<"), std::string::npos) << "translated";
 
   std::string about = bodyOf(get("/about.html"));
@@ -145,9 +158,7 @@ TEST_F(StatusEditor, EditorSavesThroughTheFileAndReloadsWhenTheLastClientLeaves)
   }
   EXPECT_TRUE(statusShows("<td bgcolor=\"#FFFFFF\">6</td></tr>"));
   EXPECT_EQ(bodyOf(get("/status.html")).find("Reload config pending"), std::string::npos);
-  EXPECT_EQ(daemon_.output().find(password_, daemon_.output().find("(stored as a hash")),
-            std::string::npos)
-      << "the password appears once, when it is made";
+  EXPECT_EQ(daemon_.output().find(password_), std::string::npos) << "never logged";
 }
 
 TEST_F(StatusEditor, EditorRefusesBadPosts) {

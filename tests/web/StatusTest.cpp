@@ -2,8 +2,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "WebFixture.h"
 #include "config/Config.h"
+#include "core/SessionHistory.h"
 #include "core/Socket.h"
 #include "core/UniqueFd.h"
 #include "core/WriterStatus.h"
@@ -43,9 +48,32 @@ class StatusTables : public ::testing::Test {
     config_.addItem(ConfigItem(String(prefix) + ".no", no));
   }
 
+  void addSession(const char* user, int64_t kb, const char* result,
+                  std::array<String, 4> info = {"-", "-", "-", "-"}) {
+    SessionRecord r;
+    r.date = "20261221";
+    r.time = "05:00:00";
+    r.user = user;
+    r.kilobytes = kb;
+    r.result = result;
+    r.projectInfo = info;
+    history_.addSession(r);
+  }
+  // The "No" cells of the history rows, in page order.
+  std::vector<int> rowNumbers() {
+    std::vector<int> numbers;
+    std::string table = status_.sessionsTable().str();
+    for (size_t at = table.find("<tr>" + kCell); at != std::string::npos;
+         at = table.find("<tr>" + kCell, at + 1)) {
+      numbers.push_back(std::atoi(table.c_str() + at + 4 + kCell.size()));
+    }
+    return numbers;
+  }
+
   std::shared_ptr<FakeSite> site_;
   Config config_{[](const char*) -> const char* { return nullptr; }};
-  Status status_{config_};
+  SessionHistory history_;
+  Status status_{config_, history_};
   time_t now_ = 1'800'000'000;
 };
 
@@ -136,6 +164,102 @@ TEST_F(StatusTables, WriterRowsFollowTheWriterTable) {
       << table;
   config_.setWriters({});
   EXPECT_EQ(status_.writersTable().str(), "");
+}
+
+TEST_F(StatusTables, SessionRowsAsThePageShowsThem) {
+  const std::string heading =
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th>"
+      "<th><i18n>Date</i18n></th><th><i18n>Time</i18n></th><th><i18n>User</i18n></th>"
+      "<th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>";
+  EXPECT_EQ(status_.sessionsTable().str(), heading + "\n</tr>\n");
+
+  addSession("alice@10.0.0.1", 1000, "OK");
+  addSession("<script>@10.0.0.2", 5000, "cdrecord error: no disc", {"a", "b<", "c", "@PORT@"});
+  const std::string user =
+      "<td align=\"center\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+  const std::string size =
+      "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\" nowrap=\"nowrap\">";
+  std::string second = "<tr>" + cell("2") + cell("20261221") + cell("05:00:00") + user +
+                       "&lt;script&gt;&#64;10.0.0.2</td>" + size + "4 MB</td>" +
+                       cell("cdrecord error: no disc");
+  std::string first = "<tr>" + cell("1") + cell("20261221") + cell("05:00:00") + user +
+                      "alice&#64;10.0.0.1</td>" + size + "1000 KB</td>" + cell("OK");
+  EXPECT_EQ(status_.sessionsTable().str(),
+            heading + "\n</tr>\n" + second + "</tr>\n" + first + "</tr>\n");
+
+  set("askForProjectInfo", "on");
+  set("showUsers", "off");
+  EXPECT_EQ(status_.sessionsTable().str(),
+            heading +
+                "<th><i18n>Initiator</i18n></th><th><i18n>Addressee</i18n></th>"
+                "<th><i18n>Project</i18n></th><th><i18n>Contents</i18n></th>\n</tr>\n" +
+                "<tr>" + cell("2") + cell("20261221") + cell("05:00:00") + user +
+                "<i18n>anonymous</i18n></td>" + size + "4 MB</td>" +
+                cell("cdrecord error: no disc") + cell("a") + cell("b&lt;") + cell("c") +
+                cell("&#64;PORT&#64;") + "</tr>\n" + "<tr>" + cell("1") + cell("20261221") +
+                cell("05:00:00") + user + "<i18n>anonymous</i18n></td>" + size + "1000 KB</td>" +
+                cell("OK") + cell("-") + cell("-") + cell("-") + cell("-") + "</tr>\n");
+
+  addSession("bob@h", 1024, "OK");
+  addSession("bob@h", 1025, "OK");
+  EXPECT_NE(status_.sessionsTable().indexOf(size + "1024 KB</td>"), -1);
+  EXPECT_NE(status_.sessionsTable().indexOf(size + "1 MB</td>"), -1);
+}
+
+TEST_F(StatusTables, HistoryShowsTheNewestRowsOfTheRing) {
+  set("historyLength", "5");
+  for (int i = 0; i < 8; i++) addSession("u@h", 1, "OK");
+  EXPECT_EQ(rowNumbers(), (std::vector<int>{8, 7, 6, 5, 4}));
+  set("historyLength", "200");
+  for (int i = 8; i < 101; i++) addSession("u@h", 1, "OK");
+  std::vector<int> numbers = rowNumbers();
+  ASSERT_EQ(numbers.size(), 100u);
+  EXPECT_EQ(numbers.front(), 101);
+  EXPECT_EQ(numbers.back(), 2);
+  set("historyLength", "0");
+  EXPECT_TRUE(rowNumbers().empty());
+}
+
+TEST_F(StatusTables, StatisticsCountSuccessfulSessionsSinceStartAndInTotal) {
+  TempDir logs;
+  logs.file("sessions",
+            "20261220 10:00:00 alice@10.0.0.1 00:00:10 00:05:00 3221225472 S OK\n"
+            "20261220 11:00:00 bob@10.0.0.2 00:00:10 00:05:00 1073741824 S cdrecord_failed\n"
+            "20261220 12:00:00 carol@10.0.0.3 00:00:10 00:05:00 not-a-number S OK\n");
+  history_.loadHistory(logs.path());
+  addSession("dave@10.0.0.4", 2 * 1024 * 1024, "OK");
+  addSession("erin@10.0.0.5", 9 * 1024 * 1024, "write error");
+  EXPECT_EQ(status_.statisticsTable().str(),
+            "<tr>" + cell("<i18n>Sessions</i18n>") + cell("1") + cell("2") + "</tr>\n" + "<tr>" +
+                cell("<i18n>GB written</i18n>") + cell("2") + cell("5") + "</tr>\n");
+  std::vector<int> numbers = rowNumbers();
+  EXPECT_EQ(numbers, (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_NE(status_.sessionsTable().indexOf(cell("cdrecord failed")), -1);
+}
+
+TEST_F(StatusTables, WriterRowsDuringReloadsAreWholeTables) {
+  // One thread replaces the writer table again and again, as reloads do, while pages are built.
+  addWriter("device.A-0", 1, "A", "CD-R");
+  addWriter("device.B-1", 2, "B", "CD-R");
+  addWriter("device.C-2", 3, "C", "CD-R");
+  std::vector<WriterConfig> three = config_.writers();
+  std::vector<WriterConfig> one(three.begin(), three.begin() + 1);
+  std::atomic<bool> stop{false};
+  std::thread reloads([&] {
+    for (int i = 0; !stop; i++) config_.setWriters(i % 2 ? one : three);
+  });
+  std::set<int> counts;
+  for (int i = 0; i < 2000; i++) {
+    std::string table = status_.writersTable().str();
+    int rows = 0;
+    for (size_t at = table.find("<tr>"); at != std::string::npos; at = table.find("<tr>", at + 1)) {
+      rows++;
+    }
+    counts.insert(rows);
+  }
+  stop = true;
+  reloads.join();
+  for (int rows : counts) EXPECT_TRUE(rows == 1 || rows == 3) << rows;
 }
 
 TEST_F(StatusTables, AboutPageIsAWholeDocument) {
