@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpLoad.h"
 #include "support/DaemonFixture.h"
 #include "support/HttpClient.h"
 
@@ -35,19 +36,6 @@ using Clock = std::chrono::steady_clock;
 using vz::test::DaemonFixture;
 
 int connectTo(int port) { return vz::test::connectLoopback(port); }
-
-// Sends request, reads the answer to its end; returns the bytes received.
-size_t fetch(int port, const std::string& request) {
-  int fd = connectTo(port);
-  if (fd < 0) return 0;
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  static thread_local std::vector<char> buf(1 << 20);
-  size_t total = 0;
-  ssize_t n;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<size_t>(n);
-  ::close(fd);
-  return total;
-}
 
 // A listening socket on a free loopback port.
 int listenSocket(int& port) {
@@ -119,36 +107,6 @@ double throughput(int port, const std::string& request, size_t expected) {
     return 0;
   }
   return static_cast<double>(got) / (1024.0 * 1024.0) / s;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// Requests per second with clients concurrent loops of fetch for duration.
-double requestRate(int port, const std::string& request, int clients, double duration) {
-  std::atomic<long> done{0};
-  std::atomic<long> failed{0};
-  std::vector<std::thread> threads;
-  auto end = Clock::now() +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
-  auto start = Clock::now();
-  for (int i = 0; i < clients; i++) {
-    threads.emplace_back([&] {
-      while (Clock::now() < end) {
-        if (fetch(port, request) > 0) {
-          done++;
-        } else {
-          failed++;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double s = seconds(Clock::now() - start);
-  if (failed > 0) std::fprintf(stderr, "%ld requests failed\n", failed.load());
-  return static_cast<double>(done.load()) / s;
 }
 
 }  // namespace
