@@ -205,6 +205,42 @@ TEST_F(Pelmora, TlsRemembersTheFirstCertificateAndRefusesAChangedOne) {
   EXPECT_EQ(run({"--tls", "info"}, env()).status, 0);
 }
 
+TEST_F(Pelmora, TlsCertificateOfAKnownAuthorityNeedsNoFingerprint) {
+  // An authority of the test's own, and the server's certificate for "localhost" signed by it.
+  std::string dir = daemon_.root() + "/ca";
+  fs::create_directories(dir);
+  auto openssl = [&](const std::vector<std::string>& args) {
+    return runToEnd("/usr/bin/openssl", args, {}).status;
+  };
+  ASSERT_EQ(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                     "/CN=Test Authority", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"}),
+            0);
+  ASSERT_EQ(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                     dir + "/server.key", "-out", dir + "/server.csr"}),
+            0);
+  std::ofstream(dir + "/ext") << "subjectAltName = DNS:localhost\n";
+  ASSERT_EQ(openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                     dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/ext",
+                     "-out", dir + "/server.pem"}),
+            0);
+  std::ofstream(daemon_.configDir() + "/ssl.pem")
+      << readFile(dir + "/server.pem") << readFile(dir + "/server.key");
+  startDaemon();
+
+  Env trusted = env({{"PELMORA_HOST", "localhost"}, {"SSL_CERT_FILE", dir + "/ca.pem"}});
+  Finished f = run({"--tls", "info"}, trusted);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.out.find("connection: TLS (SSL: JRE)"), std::string::npos) << f.out;
+  EXPECT_EQ(f.err, "");
+  EXPECT_FALSE(fs::exists(knownServers()));
+
+  // The same certificate without the authority is held to its fingerprint like a self-signed one.
+  Finished unknown = run({"--tls", "info"}, env({{"PELMORA_HOST", "localhost"}}));
+  EXPECT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_NE(unknown.err.find("first contact with localhost:"), std::string::npos) << unknown.err;
+  EXPECT_TRUE(fs::exists(knownServers()));
+}
+
 TEST_F(Pelmora, TlsThatTheServerDoesNotOfferIsNoClearFallback) {
   daemon_.addConfig("SSL = off");
   startDaemon();
