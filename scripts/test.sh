@@ -19,7 +19,8 @@ ctest --output-on-failure -j "$jobs" --timeout 600
 "$root/scripts/package.sh"
 "$root/scripts/check-package.sh"
 
-# The fuzz targets of the request parser and of the tool output parsers, each for a bounded time,
+# The fuzz targets of the request parser, the tool output parsers, the command-line decoder and the
+# configuration line parser, each for a bounded time,
 # when clang can build them (VZ_FUZZ_SECONDS=0 skips them).
 fuzz_seconds=${VZ_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null 2>&1; then
@@ -36,4 +37,12 @@ if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null 2>&1; then
   mkdir -p "$corpus"
   "$fuzz/bin/tool_output_fuzz" -max_total_time="$fuzz_seconds" "$corpus" \
     "$root/tests/fixtures/real-output"
+  # The command-line decoder with the coding of names, and the configuration line parser.
+  for target in command_line config_line; do
+    cmake --build "$fuzz" --target "${target}_fuzz"
+    corpus="$fuzz/$target-corpus"
+    mkdir -p "$corpus"
+    "$fuzz/bin/${target}_fuzz" -max_total_time="$fuzz_seconds" "$corpus" \
+      "$root/tests/fuzz/$(echo "$target" | tr _ -)-corpus"
+  done
 fi
