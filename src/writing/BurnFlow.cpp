@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Thread.h"
@@ -80,7 +81,11 @@ bool isDirectory(const String& path) {
   return lstat(path.bytes(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ejectOnDone() { return Config::instance().getActiveBoolean("ejectOnDone"); }
+// The settings of one job: taken once when it starts, so a reload meanwhile changes nothing in it.
+using Snapshot = std::shared_ptr<const Settings>;
+Snapshot snapshot() { return Config::instance().settings(); }
+
+bool ejectOnDone(const Settings& settings) { return settings.getActiveBoolean("ejectOnDone"); }
 
 // True when a disc is in the calling thread's writer; a failing test counts as none.
 bool discPresent(JobConnection& connection) {
@@ -110,8 +115,10 @@ void readTOCQuietly(JobConnection& connection) {
 // The state one burnSession shares between the connection's thread and its workers.
 class Burn {
  public:
-  Burn(JobConnection& connection, std::shared_ptr<WriterQueues> queues, String kind, bool dataTree)
+  Burn(JobConnection& connection, Snapshot settings, std::shared_ptr<WriterQueues> queues,
+       String kind, bool dataTree)
       : connection_(connection),
+        settings_(std::move(settings)),
         queues_(std::move(queues)),
         kind_(std::move(kind)),
         dataTree_(dataTree),
@@ -120,6 +127,7 @@ class Burn {
         copiesToMake_(copiesRequested_) {}
 
   JobConnection& connection() { return connection_; }
+  const Settings& settings() const { return *settings_; }
   WriterQueues& queues() { return *queues_; }
   const String& kind() const { return kind_; }
   bool dataTree() const { return dataTree_; }
@@ -158,6 +166,7 @@ class Burn {
 
  private:
   JobConnection& connection_;
+  Snapshot settings_;
   std::shared_ptr<WriterQueues> queues_;
   String kind_;
   bool dataTree_;
@@ -205,7 +214,7 @@ void burnCopies(Burn& burn) {
       }
       if (o.verify) c.verify();
       recordSession(c, kind, "OK", burn.start());
-      if (ejectOnDone()) ejectQuietly(c);
+      if (ejectOnDone(burn.settings())) ejectQuietly(c);
       String text = tool + " success";
       if (burn.copiesRequested() > 1) {
         c.reply(101, text + " (copy " + burn.copyMade() + ")", 3);
@@ -232,10 +241,10 @@ void burnAndRelease(Burn& burn) {
   } catch (...) {
     kept = std::current_exception();
   }
-  if (discPresent(c) && ejectOnDone()) ejectQuietly(c);
+  if (discPresent(c) && ejectOnDone(burn.settings())) ejectQuietly(c);
   w.status().release();
-  Config& config = Config::instance();
-  if (config.removeSessions() && !config.imageOnTheFly()) w.truncateImageFile();
+  const Settings& settings = burn.settings();
+  if (settings.removeSessions() && !settings.imageOnTheFly()) w.truncateImageFile();
   if (kept) std::rethrow_exception(kept);
 }
 
@@ -316,16 +325,16 @@ void burnSession(JobConnection& connection) {
   connection.clearJobCancel();
 
   const Options& o = connection.options();
-  Config& config = Config::instance();
+  Snapshot settings = snapshot();
   int able = 0;
   String type = o.mediumType.isEmpty() ? String("CD-R") : o.mediumType;
-  for (int i = 0; i < config.writerCount(); i++) {
-    if (config.canWrite(i, type, o.speed < 1 ? 1 : o.speed)) able++;
+  for (int i = 0; i < settings->writerCount(); i++) {
+    if (settings->canWrite(i, type, o.speed < 1 ? 1 : o.speed)) able++;
   }
   int parallel = std::min({able, o.copies, kMaxParallel});
   if (parallel < 1) parallel = 1;
 
-  Burn burn(connection, queues, kind, dataTree);
+  Burn burn(connection, settings, queues, kind, dataTree);
   burn.startWorkers(parallel);
   connection.setWritersInUse(parallel);
   int id = connection.connectionId();
@@ -355,7 +364,7 @@ void burnCopy(JobConnection& connection) {
   std::shared_ptr<WriterQueues> queues = requireQueues();
   connection.clearJobCancel();
   const Options& o = connection.options();
-  Config& config = Config::instance();
+  Snapshot settings = snapshot();
   int id = connection.connectionId();
   time_t start = time(nullptr);
   KeyGuard keys(*queues, {id, -id});
@@ -377,7 +386,7 @@ void burnCopy(JobConnection& connection) {
     Writer source(reader);
     connection.info("INFO", String::seed + "Please insert the master CD into the drive No. " +
                                 source.number() + " (" + source.config().ident + ")!");
-    bool cdrdao = config.getActiveBoolean("cdrdao");
+    bool cdrdao = settings->getActiveBoolean("cdrdao");
     for (int copy = 1; copy <= o.copies; copy++) {
       String kind = "C";
       waitForMedium(connection);
@@ -429,6 +438,7 @@ void blankMedium(JobConnection& connection, const String& commandText) {
   std::shared_ptr<WriterQueues> queues = requireQueues();
   connection.clearJobCancel();
   const Options& o = connection.options();
+  Snapshot settings = snapshot();
   int id = connection.connectionId();
   KeyGuard keys(*queues, {id});
   ReleaseGuard release;
@@ -444,12 +454,12 @@ void blankMedium(JobConnection& connection, const String& commandText) {
     connection.run_cdrecordBlank(mode);
     w.setPercent(100);
     connection.readTOC();
-    if (ejectOnDone()) ejectQuietly(connection);
+    if (ejectOnDone(*settings)) ejectQuietly(connection);
     log(3, "cdrecord success");
     connection.ok("cdrecord success");
     w.status().release();
   } catch (const Exception&) {
-    if (discPresent(connection) && ejectOnDone()) ejectQuietly(connection);
+    if (discPresent(connection) && ejectOnDone(*settings)) ejectQuietly(connection);
     w.status().release();
     throw;
   }

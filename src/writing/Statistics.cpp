@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -42,9 +43,9 @@ int64_t writtenKB(const MediumInfo& m) {
 
 void logSession(JobConnection& connection, const String& kind, const String& result,
                 time_t burnStart) {
-  Config& config = Config::instance();
-  String logDir = config.getActiveValue("logDir");
-  bool projectInfo = config.getActiveBoolean("askForProjectInfo");
+  std::shared_ptr<const Settings> settings = Config::instance().settings();
+  String logDir = settings->getActiveValue("logDir");
+  bool projectInfo = settings->getActiveBoolean("askForProjectInfo");
   const Options& o = connection.options();
   time_t now = time(nullptr);
   String user = connection.userName();
@@ -72,7 +73,7 @@ void logSession(JobConnection& connection, const String& kind, const String& res
     sessions.reset();
   }
 
-  std::optional<String> address = config.eMailOnError();
+  const std::optional<String>& address = settings->eMailOnError();
   if (!result.equalsIgnoreCase("OK") && address && !address->isEmpty()) {
     String body =
         timeText(connection.connectionStart()) + " " + user + " " + kind + " " + result + "\n";
