@@ -389,7 +389,17 @@ TEST_F(Accounts, FailedLoginsAreSlowedAndAnsweredAlike) {
   LineClient second = client();
   auto start = Clock::now();
   first.send("login nobody wrong");  // the peer's sixth failure: 1600 ms, cut to 30 x 50 ms
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the daemon counted it (its log line comes before the wait), the second login goes.
+  auto counted = [&] {
+    std::string out = daemon_.output();
+    const std::string line = "failed (1 on this connection)";
+    size_t first = out.find(line);
+    return first != std::string::npos && out.find(line, first + 1) != std::string::npos;
+  };
+  while (!counted() && Clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(counted());
   EXPECT_EQ(second.command("login alice right"), Lines{"OK LOGIN completed"});
   // The failure was counted after start, and the second login may not be checked before 1500 ms
   // after it.
