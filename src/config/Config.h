@@ -50,6 +50,7 @@ class Config {
     Environment,   // before the files are read: environment record, MIME table
     BeforeCommit,  // after reading, before the first commit: user and group, directories, tools
     AfterCommit,   // after the first commit: file permissions, tool tests, writer detection
+    AfterReload,   // at the end of every reload: what is rebuilt from the settings in force
   };
 
   static constexpr int kMaxWriters = WriterTable::kMaxWriters;
@@ -258,6 +259,7 @@ class Config {
   void parseSpecialLine(const String& name, const String& value);
   void parseDeviceLine(const String& name, const String& value);
   void createFileAndGive(const String& path, const String& text, const char* failure);
+  void reloadSteps();
   bool runChecks(ReloadStage stage);
   void failReload(const Exception& e);
   void logItems() const;

@@ -42,6 +42,21 @@ void Config::logItems() const {
 }
 
 void Config::reload() {
+  reloadSteps();
+  // What follows the configuration is rebuilt whether the steps succeeded or not; each of these
+  // checks itself whether the configuration is in error. Their failures are theirs, not the
+  // configuration's.
+  for (auto& [checkStage, check] : checks_) {
+    if (checkStage != ReloadStage::AfterReload) continue;
+    try {
+      check(*this);
+    } catch (const Exception& e) {
+      log(kLogAlways, e.getMessage());
+    }
+  }
+}
+
+void Config::reloadSteps() {
   log(kLogAlways, "Config::reload() started");
   error_.clearForReload();
   if (!runChecks(ReloadStage::Environment)) return;

@@ -115,7 +115,7 @@ void Server::commandLogin(const CommandLine& command) {
       hash = Accounts::hashPassword(password);
       authenticated = true;
     } else {
-      hash = Accounts::instance().checkPassword(user, password);
+      hash = Accounts::current()->checkPassword(user, password);
       authenticated = true;
     }
   } catch (const Exception& e) {
@@ -145,7 +145,7 @@ void Server::commandLogin(const CommandLine& command) {
 void Server::commandChangePassword(const CommandLine& command) {
   requireLogin();
   String hash = Accounts::hashPassword(command.arg(1));
-  Accounts::instance().changePassword(userName_, hash);
+  Accounts::current()->changePassword(userName_, hash);
   passwordHash_ = hash;
   ok(String());
 }
@@ -171,8 +171,9 @@ void Server::commandNewAccount(const CommandLine& command) {
     throw Exception("Too many new accounts from this address; try again later.");
   }
   String password = password::randomLetters(8);
-  Accounts& accounts = Accounts::instance();
-  accounts.add(user, Accounts::hashPassword(password), address);
+  // The same accounts object adds the line and takes it back when the mail fails.
+  std::shared_ptr<Accounts> accounts = Accounts::current();
+  accounts->add(user, Accounts::hashPassword(password), address);
   bool sent = false;
   try {
     sent = mailPassword(address, user, password);
@@ -183,7 +184,7 @@ void Server::commandNewAccount(const CommandLine& command) {
     ok("added");
     return;
   }
-  accounts.remove(user);
+  accounts->remove(user);
   err(failure);
 }
 

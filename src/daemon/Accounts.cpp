@@ -56,9 +56,28 @@ String readPasswordLine() {
 
 }  // namespace
 
-Accounts& Accounts::instance() {
-  static Accounts* accounts = new Accounts(Config::instance().accountsFile());
+namespace {
+
+std::mutex currentLock;
+
+std::shared_ptr<Accounts>& currentAccounts() {
+  // Never destroyed: see the lifetime rule in the architecture notes.
+  static auto* accounts = new std::shared_ptr<Accounts>();
   return *accounts;
+}
+
+}  // namespace
+
+std::shared_ptr<Accounts> Accounts::current() {
+  std::lock_guard lock(currentLock);
+  std::shared_ptr<Accounts>& accounts = currentAccounts();
+  if (!accounts) accounts = std::make_shared<Accounts>(Config::instance().accountsFile());
+  return accounts;
+}
+
+void Accounts::setCurrent(std::shared_ptr<Accounts> accounts) {
+  std::lock_guard lock(currentLock);
+  currentAccounts() = std::move(accounts);
 }
 
 String Accounts::field(const String& text) {
@@ -204,7 +223,8 @@ int runTool(const char* prompt, const char* user, bool create) {
     std::printf(prompt, user);
     std::fflush(stdout);
     String password = readPasswordLine();
-    Accounts& accounts = Accounts::instance();
+    std::shared_ptr<Accounts> held = Accounts::current();
+    Accounts& accounts = *held;
     String hash = Accounts::hashPassword(password);
     if (create) {
       accounts.add(user, hash, String());

@@ -10,6 +10,7 @@
 // with a running daemon.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -25,8 +26,11 @@ class Accounts {
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
-  // The daemon's object, on the accounts file of the configuration.
-  static Accounts& instance();
+  // The daemon's object, on the accounts file of the configuration: replaced after every reload,
+  // made on first use where no reload ran (the account tools). Holders keep theirs for the
+  // operation.
+  static std::shared_ptr<Accounts> current();
+  static void setCurrent(std::shared_ptr<Accounts> accounts);
 
   const String& path() const { return path_; }
 

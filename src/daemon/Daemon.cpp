@@ -198,6 +198,24 @@ void logIdentity() {
              ", egid = " + static_cast<int>(getegid()));
 }
 
+// After every reload that leaves the configuration out of error, what is built from the settings
+// in force is built anew: the writer queues (the writer table may have changed), the spool store
+// (its directory, session limit and quotas) and the accounts object. Sessions that hold the old
+// store keep it until they close. Whatever else must follow a reload belongs here.
+void initQueues(Config& config) {
+  if (config.inError()) return;
+  WriterQueues::initQueues(config);
+  try {
+    Store::Options storeOptions;
+    storeOptions.writerFifoLow = [] { return WriterStatusTable::instance().anyFifoLow(); };
+    Store::setCurrent(Store::create(config, std::move(storeOptions)));
+  } catch (const Exception& e) {
+    log(1, e.getMessage());
+    Store::setCurrent(nullptr);
+  }
+  Accounts::setCurrent(std::make_shared<Accounts>(config.accountsFile()));
+}
+
 void initialiseServer(Config& config) {
   // Configuration reload with its environment checks; the writer queues, the spool store, the
   // accounts and the status data follow it in this order. Every later reload runs the same checks
@@ -206,10 +224,14 @@ void initialiseServer(Config& config) {
   config.addReloadCheck(Config::ReloadStage::AfterCommit, [](Config& c) {
     AudioToWAV::setSoxMajorVersion(c.toolVersions().soxMajorVersion);
   });
-  // The writer queues follow every reload, as the writer table may have changed.
-  config.addReloadCheck(Config::ReloadStage::AfterCommit,
-                        [](Config& c) { WriterQueues::initQueues(c); });
+  config.addReloadCheck(Config::ReloadStage::AfterReload, initQueues);
   config.reload();
+  if (std::shared_ptr<Store> store = Store::current()) {
+    // Anonymous sessions of an earlier run (a crash, a kill) belong to nobody now.
+    if (int removed = store->removeAnonymousSessions(); removed > 0) {
+      log(2, String::seed + removed + " anonymous sessions of an earlier run removed");
+    }
+  }
   // The history of the status page starts with what the sessions file recorded before.
   try {
     SessionHistory::instance().loadHistory(config.getActiveValue("logDir"));
@@ -217,20 +239,6 @@ void initialiseServer(Config& config) {
     log(1, e.getMessage());
   }
   registerEditorPages(ConfigEditor::instance());
-  if (!config.inError()) {
-    try {
-      Store::Options storeOptions;
-      storeOptions.writerFifoLow = [] { return WriterStatusTable::instance().anyFifoLow(); };
-      std::shared_ptr<Store> store = Store::create(config, std::move(storeOptions));
-      // Anonymous sessions of an earlier run (a crash, a kill) belong to nobody now.
-      if (int removed = store->removeAnonymousSessions(); removed > 0) {
-        log(2, String::seed + removed + " anonymous sessions of an earlier run removed");
-      }
-      Store::setCurrent(std::move(store));
-    } catch (const Exception& e) {
-      log(1, e.getMessage());
-    }
-  }
   Status& status = Status::instance();
   StatusSources sources;
   sources.openConnections = [] { return Server::connectedClients(); };

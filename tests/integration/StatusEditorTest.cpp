@@ -205,5 +205,32 @@ TEST_F(StatusEditor, EditorRefusesBadPosts) {
   EXPECT_EQ(daemon_.output().find("guess"), std::string::npos);
 }
 
+TEST_F(StatusEditor, AReloadGivesTheSpoolStoreItsNewQuota) {
+  daemon_.addConfig("maxMBytesPerSession = 1");
+  start();
+  const std::string big(1024 * 1024 + 1, 'b');
+  auto uploadBig = [&](LineClient& c) {
+    EXPECT_EQ(c.command("newSession"), std::vector<std::string>{"OK "});
+    c.sendRaw("putFile big " + std::to_string(big.size()) + " 644 0\n" + big);
+    return c.readReply();
+  };
+  {
+    LineClient client = daemon_.connectClient();
+    EXPECT_EQ(uploadBig(client), std::vector<std::string>{"ERR session to big"});
+    std::string answer = post("/config/cache.html", "maxMBytesPerSession=5&password=" + password_);
+    EXPECT_NE(bodyOf(answer).find("Reload config pending"), std::string::npos);
+  }
+  // The reload runs when the last client leaves; from then on new sessions live in a store
+  // built with the new quota.
+  std::vector<std::string> reply;
+  for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+    LineClient client = daemon_.connectClient();
+    reply = uploadBig(client);
+    if (reply == std::vector<std::string>{"OK file stored"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(reply, std::vector<std::string>{"OK file stored"});
+}
+
 }  // namespace
 }  // namespace vz::test
