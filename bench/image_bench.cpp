@@ -4,7 +4,8 @@
 //            linked into the session) streamed to a client over loopback as 701 lines with their
 //            sectors, against mkisofs run by hand with the same arguments writing the image to
 //            /dev/null; three alternating rounds from a warm page cache, medians. Ratio = mkisofs
-//            time / daemon time. Goal: at least 0.85.
+//            time / daemon time. Goal: at least 0.85. Also printed: mkisofs piped into cat, the
+//            least any stream through a pipe costs, against the daemon.
 //   burn:    the same tree burnt on the fly to the simulated CD writer (DRIVESIM_SPEED=0) with
 //            "burnSession", against mkisofs piped into cdrecord-dummy by hand with the arguments
 //            the daemon logged for that burn; medians of three alternating rounds. Ratio = daemon
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "createImage failed: %ld sectors, %s\n", sectors, final.c_str());
     return 1;
   }
-  std::vector<double> daemonTimes, handTimes;
+  std::vector<double> daemonTimes, handTimes, pipedTimes;
   for (int round = 0; round < kRounds; ++round) {
     openTree(fd);
     auto start = Clock::now();
@@ -280,6 +281,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> byHand = mkisofs;
     byHand.insert(byHand.end() - 1, {"-o", "/dev/null"});
     handTimes.push_back(timed(sessionTree, byHand, "/dev/null"));
+    // The least any stream to a client costs: the image through one pipe.
+    pipedTimes.push_back(timed(sessionTree, mkisofs, "", {"cat"}));
   }
   double d = median(daemonTimes), h = median(handTimes);
   std::printf(
@@ -287,6 +290,9 @@ int main(int argc, char** argv) {
       "/dev/null %.2f s\n",
       treeMB, sectors, d, treeMB / d, h);
   std::printf("createImage ratio (mkisofs / daemon, goal >= 0.85): %.2f\n", h / d);
+  double piped = median(pipedTimes);
+  std::printf("mkisofs | cat > /dev/null %.2f s; ratio of that to the daemon: %.2f\n", piped,
+              piped / d);
 
   // The same tree burnt on the fly.
   std::atomic<bool> sampling{true};

@@ -9,6 +9,7 @@
 // daemon spends one system call on many sectors.
 #include "writing/ImageCreation.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -37,8 +38,11 @@ namespace vz {
 namespace {
 
 constexpr size_t kSector = 2048;
-// Sectors collected before one write to the client.
-constexpr size_t kSectorsPerSend = 32;
+// Sectors collected before one write to the client, and read from mkisofs at once: large blocks
+// keep the system calls per sector low.
+constexpr size_t kSectorsPerSend = 256;
+// The pipe from mkisofs holds this much, so it does not wait for every read of ours.
+constexpr int kPipeSize = 1 << 20;
 
 String hostName() {
   char name[256] = {};
@@ -191,6 +195,7 @@ void createISOImage(JobConnection& connection) {
   long long limit = static_cast<long long>(limitMB) * 1024;
   int silenceMs = WritingTimings::current().mkisofsSilenceSeconds * 1000;
 
+  fcntl(mkisofs.getStdoutFd(), F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only costs speed
   ImageSender sender(connection);
   std::vector<unsigned char> input(kSectorsPerSend * kSector);
   size_t filled = 0;
