@@ -72,7 +72,9 @@ TEST(Shutdown, TermDuringBusyConnectionsExitsCleanly) {
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back(keepBusy, daemon.port(), i, std::ref(answered));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: the loop ends as soon as the clients are busy, and a loaded machine may take long
+    // to answer the first commands.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (answered.load() < kClients * 20 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(5));
     }
