@@ -18,10 +18,10 @@ namespace vz {
 // How long closing a socket may drain the peer's remaining input.
 struct SocketClosing {
   // Longest wait for each further chunk from the peer.
-  std::chrono::milliseconds chunkTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds chunkTimeout = std::chrono::seconds(2);
   // Upper bound of the whole drain, so a peer that never stops sending cannot keep the
-  // connection's thread for ever.
-  std::chrono::milliseconds totalLimit = std::chrono::seconds(60);
+  // connection's thread for long.
+  std::chrono::milliseconds totalLimit = std::chrono::seconds(5);
 };
 
 class Socket {
@@ -51,6 +51,8 @@ class Socket {
   String getPeerName();
   // Throws "setsockopt SO_LINGER: <error text>" on failure.
   void setLinger(bool on, int seconds);
+  // How closing will drain the peer (for a connection refused right after accept: not at all).
+  void setClosing(Closing closing) { closing_ = closing; }
 
  protected:
   // A socket that uses fd without owning it and without readers of its own; the derived class

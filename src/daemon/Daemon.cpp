@@ -291,6 +291,15 @@ void waitForConnection(int listenFd) {
                  " connections are open");
       continue;
     }
+    // One address may not hold every thread (slow or silent peers, floods); others stay served.
+    int perPeer = Config::instance().getActiveInt("maxConnectionsPerPeer");
+    String peer = socket->getPeerName();
+    if (perPeer > 0 && Vedizodez::connectionsFrom(peer) >= perPeer) {
+      socket->setClosing(refused);
+      log(1, String::seed + "Connection " + counter + " closed: " + perPeer + " connections from " +
+                 peer + " are open");
+      continue;
+    }
     auto* thread = new Vedizodez(std::move(socket));
     if (!thread->start()) {
       log(1, String::seed + "Connection " + counter + " closed: cannot start a thread");

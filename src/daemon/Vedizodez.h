@@ -23,9 +23,12 @@ class Vedizodez : public Thread {
 
   // Connection threads alive right now; the accept loop refuses connections above its bound.
   static int liveConnections();
+  // Connection threads alive right now for one peer address, for the bound per peer.
+  static int connectionsFrom(const String& peer);
 
  private:
   std::unique_ptr<Socket> socket_;
+  String peer_;
 };
 
 // Runs the client command interpreter on socket until the client session ends.

@@ -2,7 +2,9 @@
 // the configuration form, a CGI program, the client protocol in clear and after the TLS switch,
 // and heads that must end the connection without harming the daemon.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -434,6 +437,97 @@ TEST_F(HTTPFrontDoor, BadHeadsEndOnlyTheirConnection) {
   daemon_.stop();
   EXPECT_EQ(daemon_.errors().find("Sanitizer"), std::string::npos) << daemon_.errors();
   EXPECT_EQ(daemon_.errors().find("runtime error"), std::string::npos) << daemon_.errors();
+}
+
+}  // namespace
+}  // namespace vz::test
+
+namespace vz::test {
+namespace {
+
+// A connection to the daemon from a chosen loopback address (the whole 127/8 range is local).
+int connectFrom(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the daemon closed fd within timeout (whatever it sent before).
+bool closedWithin(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// Slow peers: one address that opens many connections and drips its heads byte by byte gets its
+// share only, each of its heads is cut off after the head time, and another address is served
+// all the while.
+TEST(HTTPSlowPeers, OneAddressIsCappedAndItsDrippingHeadsEnd) {
+  DaemonFixture daemon;
+  daemon.addConfig("maxConnectionsPerPeer = 4");
+  daemon.setFirstInputWait(std::chrono::milliseconds(800));
+  ASSERT_TRUE(daemon.start()) << daemon.failure();
+  const std::string head = "GET / HTTP/1.0\r\nX-Slow: 1\r\n\r\n";
+
+  std::vector<int> drips;
+  for (int i = 0; i < 4; i++) {
+    int fd = connectFrom("127.0.0.1", daemon.port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "G", 1, MSG_NOSIGNAL);
+    drips.push_back(fd);
+  }
+  ASSERT_TRUE(daemon.waitForOutput("Connection 4 accepted"));
+  // A fifth from the same address is closed at once.
+  int fifth = connectFrom("127.0.0.1", daemon.port());
+  ASSERT_GE(fifth, 0);
+  EXPECT_TRUE(closedWithin(fifth, std::chrono::milliseconds(2000)));
+  ::close(fifth);
+  EXPECT_TRUE(daemon.waitForOutput("Connection 5 closed: 4 connections from 127.0.0.1 are open"));
+
+  // Another address is served while the four drip on.
+  int other = connectFrom("127.0.0.2", daemon.port());
+  ASSERT_GE(other, 0);
+  ::send(other, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+  std::string answer = readAll(other, std::chrono::seconds(5));
+  ::close(other);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.0 200 OK");
+
+  // Dripping one byte every 150 ms, no head is complete before the 800 ms head time ends it.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<bool> closed(drips.size(), false);
+  for (size_t at = 1; at < head.size(); at++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (size_t i = 0; i < drips.size(); i++) {
+      if (!closed[i] && ::send(drips[i], head.data() + at, 1, MSG_NOSIGNAL) != 1) closed[i] = true;
+      if (!closed[i]) closed[i] = closedWithin(drips[i], std::chrono::milliseconds(1));
+    }
+    if (std::find(closed.begin(), closed.end(), false) == closed.end()) break;
+  }
+  for (size_t i = 0; i < drips.size(); i++) {
+    if (!closed[i]) closed[i] = closedWithin(drips[i], std::chrono::milliseconds(3000));
+    EXPECT_TRUE(closed[i]) << i;
+    ::close(drips[i]);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(daemon.waitForOutput("request head timeout"));
 }
 
 }  // namespace
