@@ -545,5 +545,24 @@ TEST_F(BurnFlow, ACopyThatTimesOutReleasesReaderAndWriter) {
   EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
 }
 
+// At protocol level 1 a disc is closed unless the burn command holds the word "multi".
+TEST_F(BurnFlow, TheWordMultiLeavesTheDiscOpen) {
+  oneWriter();
+  daemon_.addConfig("ejectOnDone = off");
+  startDaemon();
+  for (const char* line : {"burnSession", "burnSession multi"}) {
+    drivesim({"insert", "0", "CD-R"});
+    LineClient c = daemon_.connectClient();
+    session(c);
+    Lines reply = c.command(line);
+    ASSERT_EQ(lastLine(reply), "OK cdrecord success") << line << joined(reply);
+    std::string status = drivesim({"status"}).out;
+    bool multi = std::string(line).find("multi") != std::string::npos;
+    EXPECT_NE(status.find(multi ? "medium=CD-R open" : "medium=CD-R closed"), std::string::npos)
+        << line << "\n"
+        << status;
+  }
+}
+
 }  // namespace
 }  // namespace vz::test
