@@ -437,6 +437,38 @@ TEST_F(CdTools, AHangingCdrecordEndsWithTheTimeOut) {
   EXPECT_EQ(c.command("noop"), Lines{"OK "});
 }
 
+// cdrecord says nothing while it fixates: the percent is estimated once a tick from the parser's
+// fixation estimate, rises, stays below 100 and becomes 100 with "Fixating time:". The simulated
+// drives run twenty times faster than real ones here, so fixation takes about a second.
+TEST_F(CdTools, FixationProgressIsEstimatedWhileCdrecordIsSilent) {
+  daemon_.setEnv("DRIVESIM_SPEED", "20");
+  start();
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  putFile(c, "a.txt", "a\n", 0644);
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  auto fixating = std::find(reply.begin(), reply.end(), "HINT fixating");
+  ASSERT_NE(fixating, reply.end()) << joined(reply);
+  std::vector<int> estimates;
+  bool full = false;
+  for (auto it = fixating + 1; it != reply.end(); ++it) {
+    std::smatch m;
+    if (!std::regex_match(*it, m, std::regex("HINT percentDone ([0-9]+)"))) continue;
+    int percent = std::stoi(m[1]);
+    if (percent == 100) {
+      full = true;
+      break;
+    }
+    estimates.push_back(percent);
+  }
+  EXPECT_TRUE(full) << joined(reply);
+  ASSERT_GE(estimates.size(), 3u) << joined(reply);
+  EXPECT_TRUE(std::is_sorted(estimates.begin(), estimates.end()));
+  EXPECT_LT(estimates.front(), estimates.back());
+  EXPECT_LT(estimates.back(), 100);
+}
+
 // A disc so full that no further session fits: the first attempt stops at "Last chance to quit"
 // and the second writes the session without -multi, closing the disc. The drive's grace time must
 // pass in real time for the stop to come before the write, so the daemon's simulated drives run
