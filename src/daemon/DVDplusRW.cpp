@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "writing/DvdWriting.h"
 
 namespace vz {
 
@@ -17,5 +18,16 @@ void DVDplusRW::checkMediumType(const String& type) {
   if ((getSupportedMedia() + ",").indexOf((type + ",").view()) >= 0) return;
   throw Exception("No " + type + " writer available!");
 }
+
+bool DVDplusRW::isMediumOK() {
+  if (Config::instance().getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
+  return Server::isMediumOK();
+}
+
+void DVDplusRW::run_DVDplusRW_mediainfo() { vz::run_DVDplusRW_mediainfo(*this); }
+
+void DVDplusRW::run_cdrecordBlank(const String& mode) { run_dvdBlank(*this, mode); }
+
+void DVDplusRW::writeDVD(int mode) { vz::writeDVD(*this, mode); }
 
 }  // namespace vz

@@ -18,6 +18,14 @@ class DVDplusRW : public Server {
   // Throws type + " support disabled!" without DVDSupport and "No " + type + " writer
   // available!" when no writer writes it.
   void checkMediumType(const String& type) override;
+
+ public:
+  // The DVD operations; the work is in writing/DvdWriting.h.
+  // With DVDSupport the medium's type (and a DVD's blank state) is read first.
+  bool isMediumOK() override;
+  void run_cdrecordBlank(const String& mode) override;
+  void writeDVD(int mode) override;
+  void run_DVDplusRW_mediainfo();
 };
 
 }  // namespace vz

@@ -13,6 +13,7 @@
 // forwards to it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -81,6 +82,10 @@ class JobConnection {
   // The writer position of a copy's source drive, -1 when none is held.
   virtual int sourceWriter() const = 0;
   virtual void setSourceWriter(int index) = 0;
+  // False once growisofs reloaded the tray: the medium must settle before it is read again. True
+  // for a new connection.
+  bool mediumSettled() const { return mediumSettled_.load(); }
+  void setMediumSettled(bool settled) { mediumSettled_.store(settled); }
 
   // Operations the full server refines. All act on the writer the calling thread holds.
   // Reads the table of contents: sets blank and the burn-free flag of the writer.
@@ -97,6 +102,9 @@ class JobConnection {
   virtual void writeDVD(int mode) = 0;
   // Compares the written medium with the session or the copy source.
   virtual void verify() = 0;
+
+ private:
+  std::atomic<bool> mediumSettled_{true};
 };
 
 }  // namespace vz

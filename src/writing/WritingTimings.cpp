@@ -35,6 +35,10 @@ WritingTimings load() {
   s = t.mkisofsSilenceSeconds;
   fromEnv("VZ_TEST_MKISOFS_SILENCE_S", s);
   t.mkisofsSilenceSeconds = static_cast<int>(s);
+  s = t.dvdSilenceSeconds;
+  fromEnv("VZ_TEST_DVD_SILENCE_S", s);
+  if (s != t.dvdSilenceSeconds) t.dvdFixationSilenceSeconds = static_cast<int>(s);
+  t.dvdSilenceSeconds = static_cast<int>(s);
   return t;
 }
 

@@ -15,8 +15,10 @@ struct WritingTimings {
   ms noDiscShortPause{1000};    // noDisc after "medium not present"    VZ_TEST_NO_DISC_PAUSE_MS
   ms noDiscLongPause{2000};     // noDisc while becoming ready (same variable, doubled)
   ms workerPoll{1000};          // the burn's wait for its workers      VZ_TEST_WORKER_POLL_MS
-  int cdrecordSilenceSeconds = 3600;  // cdrecord output silence        VZ_TEST_CDRECORD_SILENCE_S
-  int mkisofsSilenceSeconds = 120;    // mkisofs output silence         VZ_TEST_MKISOFS_SILENCE_S
+  int cdrecordSilenceSeconds = 3600;    // cdrecord output silence        VZ_TEST_CDRECORD_SILENCE_S
+  int mkisofsSilenceSeconds = 120;      // mkisofs output silence         VZ_TEST_MKISOFS_SILENCE_S
+  int dvdSilenceSeconds = 120;          // DVD tool output silence      VZ_TEST_DVD_SILENCE_S
+  int dvdFixationSilenceSeconds = 300;  // growisofs silence once fixating (same variable)
   ms fixationTick{1000};  // fixation estimate step                VZ_TEST_FIXATION_TICK_MS
 
   // The process-wide values: the defaults, changed by the variables above where set.
