@@ -1,9 +1,6 @@
 // Erasing a rewritable CD and copying a CD from the copy source drive to the writer the calling
 // thread holds, with cdrecord or cdrdao. Each throws on failure; the writer's status entry shows
 // the progress (state 2 while blanking, 4 and 5 while copying).
-//
-// Until blanking and copying are built, each operation throws Exception "not implemented"; the
-// burn flow reports that text as its error.
 #pragma once
 
 #include "core/String.h"

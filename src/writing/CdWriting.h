@@ -1,8 +1,5 @@
 // Writing the connection's session to a CD with cdrecord, from the writer's image file or fed on
 // the fly by mkisofs, with progress hints to the client and the writer's status kept current.
-//
-// Until CD writing itself is built, each operation throws Exception "not implemented"; the burn
-// flow reports that text as its error.
 #pragma once
 
 namespace vz {

@@ -1,9 +1,6 @@
 // Image creation with mkisofs: the command line built from the session and the client's options,
 // the run that writes (or, on the fly, measures) the image for the writer the calling thread
 // holds, and the command that streams an image to the client.
-//
-// Until the image creation itself is built, each operation throws Exception "not implemented";
-// the burn flow reports that text as its error.
 #pragma once
 
 #include "core/String.h"
