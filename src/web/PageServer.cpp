@@ -1,6 +1,7 @@
 #include "web/PageServer.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +331,11 @@ void LaunchArguments::setTiming(Timing timing) {
   timing_ = std::move(timing);
 }
 
+int LaunchArguments::waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_;
+}
+
 void LaunchArguments::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   pendingArguments_ = String();
@@ -337,22 +343,33 @@ void LaunchArguments::clear() {
   pendingTime_ = 0;
 }
 
-void LaunchArguments::capture(const String& peer, String& path) {
+void LaunchArguments::capture(const String& peer, String& path,
+                              const std::function<bool()>& peerGone) {
   int at = path.indexOf(".jnlp?");
   if (at < 0) return;
   String arguments = path.substring(at + 6);
   path = path.substring(0, at + 5);
 
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!pendingArguments_.isEmpty() && timing_.clock() - pendingTime_ <= timing_.waitSeconds) {
-    auto pause = timing_.sleep;
-    lock.unlock();
-    if (pause) {
-      pause();
-    } else {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!pendingArguments_.isEmpty() && timing_.clock() - pendingTime_ <= timing_.waitSeconds) {
+    if (waiters_ >= kMaxWaiters) throw Exception("too many launch requests waiting");
+    waiters_++;
+    struct Leave {
+      int& waiters;
+      ~Leave() { waiters--; }
+    } leave{waiters_};
+    while (!pendingArguments_.isEmpty() && timing_.clock() - pendingTime_ <= timing_.waitSeconds) {
+      auto pause = timing_.sleep;
+      lock.unlock();
+      if (pause) {
+        pause();
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      bool gone = peerGone && peerGone();
+      lock.lock();
+      if (gone) throw Exception("launch request: the peer has gone");
     }
-    lock.lock();
   }
   pendingArguments_ = String();
   // The arguments become elements of an XML file the client runs; markup in them is escaped so a
@@ -559,11 +576,15 @@ String PageServer::directoryListing(const String& dir, const String& path) {
 
 void PageServer::serve(Socket& socket, HTTPRequest& request, PrintWriter& writer, bool withLog,
                        bool asConfigPage) {
-  serve(socket.getPeerName(), request, writer, withLog, asConfigPage);
+  int fd = socket.getFd();
+  serve(socket.getPeerName(), request, writer, withLog, asConfigPage, [fd] {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  });
 }
 
 void PageServer::serve(const String& peer, HTTPRequest& request, PrintWriter& writer, bool withLog,
-                       bool asConfigPage) {
+                       bool asConfigPage, const std::function<bool()>& peerGone) {
   const std::shared_ptr<void> heldSettings = site().holdSettings();
   String path = request.getPath();
   int interval = 0;
@@ -575,7 +596,7 @@ void PageServer::serve(const String& peer, HTTPRequest& request, PrintWriter& wr
     }
     path = "/status.html";
   }
-  LaunchArguments::instance().capture(peer, path);
+  LaunchArguments::instance().capture(peer, path, peerGone);
 
   String root = documentRoot(request);
   String file = joinPath(root, path);

@@ -32,8 +32,16 @@ class LaunchArguments {
   static LaunchArguments& instance();
   void setTiming(Timing timing);
 
-  // Cuts the query off a path containing ".jnlp?" and keeps its "&"-separated parts.
-  void capture(const String& peer, String& path);
+  // Requests that may wait for their turn at once; a further one is refused.
+  static constexpr int kMaxWaiters = 16;
+
+  // Cuts the query off a path containing ".jnlp?" and keeps its "&"-separated parts, after
+  // waiting while younger arguments of another request are pending. Throws "too many launch
+  // requests waiting" beyond kMaxWaiters, and "launch request: the peer has gone" when peerGone
+  // answers true during the wait.
+  void capture(const String& peer, String& path, const std::function<bool()>& peerGone = {});
+  // Requests waiting in capture right now.
+  int waiting();
   // Inserts pending arguments for peer before the first "<argument>" of page.
   void insertInto(const String& peer, std::string& page);
   void clear();
@@ -43,6 +51,7 @@ class LaunchArguments {
   String pendingArguments_;
   String pendingPeer_;
   time_t pendingTime_ = 0;
+  int waiters_ = 0;
   Timing timing_;
 };
 
@@ -51,8 +60,10 @@ class PageServer {
   // Answers request completely: the response, and the access log line for peer.
   // withLog fills "<!-- log -->"; asConfigPage applies the configuration-page substitutions to a
   // path outside "/config/". File errors propagate as Exception ("Cannot open " + path).
+  // peerGone, when given, tells whether the peer closed its side, so that a request waiting for
+  // its turn does not wait for nobody; the socket form checks the connection itself.
   static void serve(const String& peer, HTTPRequest& request, PrintWriter& writer, bool withLog,
-                    bool asConfigPage);
+                    bool asConfigPage, const std::function<bool()>& peerGone = {});
   static void serve(Socket& socket, HTTPRequest& request, PrintWriter& writer, bool withLog,
                     bool asConfigPage);
 

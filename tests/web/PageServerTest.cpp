@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "WebFixture.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "support/Thrown.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/PageServer.h"
@@ -338,6 +344,44 @@ TEST_F(PageServerTest, LaunchArgumentsGoToTheNextJnlpOfTheSamePeer) {
   EXPECT_EQ(now, 5011);
   EXPECT_NE(second.find("<argument>two</argument>"), std::string::npos);
   EXPECT_EQ(second.find("one"), std::string::npos);
+}
+
+// A request waiting for its turn ends as soon as its peer has gone, and only a bounded number may
+// wait at once; the clock never advances here, so without that they would wait for ever.
+TEST(LaunchArgumentsWait, WaitersEndWithTheirPeerAndAreBounded) {
+  LaunchArguments& arguments = LaunchArguments::instance();
+  LaunchArguments::Timing timing;
+  timing.clock = [] { return time_t{1000}; };
+  timing.sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  arguments.setTiming(timing);
+  arguments.clear();
+  String first = "/Pelmora/start.jnlp?one";
+  arguments.capture("10.0.0.1", first);
+
+  std::atomic<bool> gone{false};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < LaunchArguments::kMaxWaiters; i++) {
+    waiters.emplace_back([&] {
+      String path = "/Pelmora/start.jnlp?two";
+      std::string error =
+          test::thrownBy([&] { arguments.capture("10.0.0.2", path, [&] { return gone.load(); }); });
+      if (error == "launch request: the peer has gone") ended++;
+    });
+  }
+  // Once all wait, one more is refused at once.
+  for (int i = 0; i < 10000 && arguments.waiting() < LaunchArguments::kMaxWaiters; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(arguments.waiting(), LaunchArguments::kMaxWaiters);
+  String extra = "/Pelmora/start.jnlp?three";
+  EXPECT_EQ(test::thrownBy([&] { arguments.capture("10.0.0.3", extra, [] { return true; }); }),
+            "too many launch requests waiting");
+  gone = true;
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(ended.load(), LaunchArguments::kMaxWaiters);
+  arguments.clear();
+  arguments.setTiming(LaunchArguments::Timing());
 }
 
 TEST(PageServerText, ReplaceAllNeverSearchesInsertedText) {
