@@ -1,6 +1,6 @@
 // pelmora's jobs end to end on the drive simulator: a burn whose disc holds the tree, its JSON
-// events, two clients on one writer, Ctrl-C during a wait, audio tracks, blanking and copying.
-// Every wait of the daemon is shortened through its test environment.
+// events, two clients on one writer, Ctrl-C during a wait, a DVD, audio tracks, blanking and
+// copying. Every wait of the daemon is shortened through its test environment.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -161,6 +161,14 @@ TEST_F(PelmoraBurn, CopiesOnTwoWritersAreToldApartAndOfflineBurnsEndAtOnce) {
   Finished offline = run({"burn", "--offline", tree() + "/"});
   EXPECT_EQ(offline.status, 0) << offline.err;
   EXPECT_NE(offline.out.find("burning offline"), std::string::npos) << offline.out;
+}
+
+TEST_F(PelmoraBurn, DvdBurnGoesToTheDvdWriter) {
+  startDaemon();
+  insert(1, "DVD+R");
+  Finished f = run({"burn", "--medium", "DVD+R", tree() + "/"});
+  ASSERT_EQ(f.status, 0) << f.err << f.out;
+  EXPECT_NE(medium(1).find(data_), std::string::npos) << "the DVD image holds the file";
 }
 
 TEST_F(PelmoraBurn, AudioTracksFromWavAndMp3) {
