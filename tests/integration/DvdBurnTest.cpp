@@ -120,6 +120,49 @@ class DvdBurn : public ::testing::Test {
     return "";
   }
 
+  // A session holding one image track of the given number of sectors; returns its size in bytes.
+  size_t imageSession(LineClient& c, size_t sectors) {
+    EXPECT_EQ(c.command("newSession"), Lines{"OK "});
+    std::string image(sectors * 2048, 'i');
+    c.sendRaw("putTrack iso " + std::to_string(image.size()) + "\n" + image);
+    Lines reply = c.readReply();
+    EXPECT_EQ(lastLine(reply), "OK file stored") << joined(reply);
+    return image.size();
+  }
+
+  std::string statePath(int n) const {
+    return daemon_.drivesDir() + "/drive" + std::to_string(n) + "/state";
+  }
+  // Changes one key=value line of drive n's simulator state.
+  void setState(int n, const std::string& key, const std::string& value) {
+    std::string text = readFile(statePath(n));
+    size_t at = ("\n" + text).find("\n" + key + "=");
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t end = text.find('\n', at);
+    text.replace(at, end - at, key + "=" + value);
+    std::ofstream(statePath(n), std::ios::trunc) << text;
+  }
+
+  // A stand-in for growisofs that prints output and ends with status; it notes every run. Its
+  // version is the simulator's, which the daemon checks at start.
+  std::string fakeGrowisofs(const std::string& output, int status) {
+    std::string path = daemon_.root() + "/fake-growisofs";
+    std::ofstream(path + ".out", std::ios::trunc) << output;
+    std::ofstream(path, std::ios::trunc)
+        << "#!/bin/sh\n[ \"$1\" = -version ] && exec '" << DaemonFixture::binDir()
+        << "/growisofs-dummy' -version\necho run >> \"$0.runs\"\ncat \"$0.out\"\nexit " << status
+        << "\n";
+    chmod(path.c_str(), 0755);
+    daemon_.addConfig("growisofsSimulationPath = " + path);
+    return path;
+  }
+  int fakeRuns() const {
+    std::ifstream in(daemon_.root() + "/fake-growisofs.runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n++;
+    return n;
+  }
+
   std::vector<Lines> runs(const std::string& name) const { return runsOf(daemon_.output(), name); }
 
   DaemonFixture daemon_;
@@ -149,6 +192,172 @@ TEST_F(DvdBurn, ABlankDvdPlusRwIsFormattedThenWrittenAnew) {
   EXPECT_NE(driveStatus(1).find("medium=DVD+RW"), std::string::npos) << driveStatus(1);
   EXPECT_EQ(driveStatus(1).find("blank"), std::string::npos) << driveStatus(1);
 }
+
+TEST_F(DvdBurn, SetFormatForcesTheFormatAndStartsTheDiscAnew) {
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD-RW", "--written"});
+  LineClient c = client();
+  session(c);
+  setMedium(c, "DVD-RW");
+  ASSERT_EQ(c.command("setFormat"), Lines{"OK "});
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  EXPECT_TRUE(has(reply, "HINT fixating")) << joined(reply);
+  std::vector<Lines> format = runs("dvd+rw-format-dummy");
+  ASSERT_EQ(format.size(), 1u) << daemon_.output();
+  EXPECT_EQ(format[0], (Lines{"-force", devicePath(1)}));
+  std::vector<Lines> grow = runs("growisofs-dummy");
+  ASSERT_EQ(grow.size(), 1u) << daemon_.output();
+  ASSERT_GE(grow[0].size(), 3u);
+  EXPECT_EQ(grow[0][0], "-Z");
+  EXPECT_EQ(grow[0][2], "-use-the-force-luke=notray,tty");
+}
+
+// A written disc gets a session added: "-M", and growisofs's " -C " line says what is in use.
+TEST_F(DvdBurn, ASecondSessionIsAddedToAWrittenDisc) {
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD+R"});
+  LineClient c = client();
+  for (const char* name : {"first.txt", "second.txt"}) {
+    session(c, name);
+    setMedium(c, "DVD+R");
+    Lines reply = c.command("burnSession");
+    ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  }
+  std::vector<Lines> grow = runs("growisofs-dummy");
+  ASSERT_EQ(grow.size(), 2u) << daemon_.output();
+  EXPECT_EQ(grow[0][0], "-Z");
+  EXPECT_EQ(grow[1][0], "-M");
+  EXPECT_EQ(grow[1][1], devicePath(1));
+  EXPECT_NE(daemon_.output().find(" MB already in use"), std::string::npos);
+  EXPECT_NE(driveStatus(1).find("2 sessions"), std::string::npos) << driveStatus(1);
+  // No format for a write-once disc.
+  EXPECT_TRUE(runs("dvd+rw-format-dummy").empty());
+}
+
+TEST_F(DvdBurn, AnImageIsWrittenFromItsFile) {
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD-R"});
+  LineClient c = client();
+  size_t bytes = imageSession(c, 64);
+  setMedium(c, "DVD-R");
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  EXPECT_TRUE(has(reply, "HINT percentDone 100.000000")) << joined(reply);
+  std::vector<Lines> grow = runs("growisofs-dummy");
+  ASSERT_EQ(grow.size(), 1u) << daemon_.output();
+  EXPECT_EQ(grow[0][0], "-Z");
+  std::string target = grow[0][1];
+  std::string prefix = devicePath(1) + "=";
+  ASSERT_EQ(target.rfind(prefix, 0), 0u) << target;
+  std::string image = target.substr(prefix.size());
+  EXPECT_EQ(image.substr(image.size() - 4), ".iso") << image;
+  EXPECT_EQ(fs::file_size(image), bytes);
+  // What the drive holds now begins with the image.
+  std::string disc = readFile(daemon_.drivesDir() + "/drive1/medium.img");
+  ASSERT_GE(disc.size(), bytes);
+  EXPECT_TRUE(disc.compare(0, bytes, std::string(bytes, 'i')) == 0);
+}
+
+TEST_F(DvdBurn, ADoubleLayerDiscStartedAnewGetsAllThreeForceWords) {
+  devicePath(1);
+  setState(1, "writes", "CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW DVD+R_DL");
+  daemon_.addConfig("device.VIRTUALDVDRW-1680-1.DVD+R_DL = 4");
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD+R_DL"});
+  LineClient c = client();
+  session(c);
+  ASSERT_EQ(c.command("setMedium DVD+R%20DL"), Lines{"OK "});
+  ASSERT_EQ(c.command("setBlankTOC"), Lines{"OK "});
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  std::vector<Lines> grow = runs("growisofs-dummy");
+  ASSERT_EQ(grow.size(), 1u) << daemon_.output();
+  EXPECT_EQ(grow[0][0], "-Z");
+  EXPECT_EQ(std::count(grow[0].begin(), grow[0].end(), "-use-the-force-luke=notray,tty,4gms"), 1)
+      << joined(grow[0]);
+}
+
+// After a " -C " line the image percentages are rescaled from the first one to 100.
+TEST_F(DvdBurn, ProgressAfterTheSessionOffsetIsRescaled) {
+  fakeGrowisofs(
+      "Executing 'mkisofs -C 0,14000 -M /dev/dvd . | builtin_dd'\n"
+      " 40.00% done, estimate finish\n"
+      " 70.00% done, estimate finish\n"
+      "1234 extents written (2 MB)\n",
+      0);
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD+R"});
+  LineClient c = client();
+  session(c);
+  setMedium(c, "DVD+R");
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  Lines hints;
+  for (const std::string& l : reply) {
+    if (l.rfind("HINT percentDone", 0) == 0 || l.rfind("HINT KByte", 0) == 0) hints.push_back(l);
+  }
+  EXPECT_EQ(hints, (Lines{"HINT percentDone 0.000000", "HINT percentDone 50.000000",
+                          "HINT percentDone 100", "HINT KByte 2468"}))
+      << joined(reply);
+  std::string log = daemon_.output();
+  EXPECT_NE(log.find("27 MB already in use"), std::string::npos);
+  EXPECT_NE(log.find("mkisofs extentsWritten = 2 MB"), std::string::npos);
+  EXPECT_NE(log.find("blocks0 = 2295104, blocks1 = " + std::to_string(2295104 - 14000) +
+                     ", blocks2 = " + std::to_string(2295104 - 1234)),
+            std::string::npos);
+}
+
+// Every way growisofs can end a write, and how often it is tried.
+struct GrowisofsEnd {
+  const char* output;
+  int status;
+  const char* reply;  // after "ERR "; {device} stands for the writer's device; null: success
+  int runs;
+};
+
+class GrowisofsEnding : public DvdBurn, public ::testing::WithParamInterface<GrowisofsEnd> {};
+
+TEST_P(GrowisofsEnding, DecidesTheBurnsResult) {
+  const GrowisofsEnd& k = GetParam();
+  fakeGrowisofs(k.output, k.status);
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD-R"});
+  LineClient c = client();
+  session(c);
+  setMedium(c, "DVD-R");
+  Lines reply = c.command("burnSession");
+  std::string want = "OK cdrecord success";
+  if (k.reply != nullptr) {
+    want = std::string("ERR ") + k.reply;
+    size_t at = want.find("{device}");
+    if (at != std::string::npos) want.replace(at, 8, devicePath(1));
+  }
+  EXPECT_EQ(lastLine(reply), want) << joined(reply);
+  EXPECT_EQ(fakeRuns(), k.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, GrowisofsEnding,
+    ::testing::Values(
+        GrowisofsEnd{"", 0, nullptr, 1}, GrowisofsEnd{"", 1, "growisofs failed", 1},
+        GrowisofsEnd{"", 2, "growisofs failed (status 2)", 1},
+        GrowisofsEnd{":-[ WRITE@LBA=10h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"
+                     ":-( write failed: Input/output error\n",
+                     1, "growisofs [write failed: Input/output error]", 1},
+        GrowisofsEnd{"FATAL: no disc\n", 5, "growisofs [no disc]", 1},
+        GrowisofsEnd{":-( unable to open64(\"/dev/x\",O_RDONLY): Device busy\n", 1,
+                     "unable to open {device}", 3},
+        GrowisofsEnd{":-( /dev/x: media is not blank, -Z is not applicable, aborting...\n", 1,
+                     ":-( /dev/x: media is not blank, -Z is not applicable, aborting...", 1},
+        GrowisofsEnd{"you most likely want to use -Z option\n", 0,
+                     "you most likely want to use -Z option", 1}));
 
 }  // namespace
 }  // namespace vz::test
