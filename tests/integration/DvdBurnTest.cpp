@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -311,6 +312,127 @@ TEST_F(DvdBurn, ProgressAfterTheSessionOffsetIsRescaled) {
   EXPECT_NE(log.find("blocks0 = 2295104, blocks1 = " + std::to_string(2295104 - 14000) +
                      ", blocks2 = " + std::to_string(2295104 - 1234)),
             std::string::npos);
+}
+
+// "all" overwrites the whole disc with zeros; any other mode writes an empty file system made of
+// a directory the daemon keeps for that.
+TEST_F(DvdBurn, BlankingARewritableDvdRunsGrowisofs) {
+  dvdWriter();
+  startDaemon();
+  for (const char* mode : {"all", "fast"}) {
+    SCOPED_TRACE(mode);
+    drivesim({"insert", "1", "DVD-RW", "--written"});
+    LineClient c = client();
+    setMedium(c, "DVD-RW");
+    Lines reply = c.command(std::string("blank ") + mode);
+    ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+    EXPECT_TRUE(has(reply, "HINT growisofs started")) << joined(reply);
+  }
+  std::vector<Lines> grow = runs("growisofs-dummy");
+  ASSERT_EQ(grow.size(), 2u) << daemon_.output();
+  EXPECT_EQ(grow[0], (Lines{"-Z", devicePath(1) + "=/dev/zero", "-use-the-force-luke"}));
+  std::string empty = daemon_.logDir() + "/blank";
+  EXPECT_EQ(grow[1], (Lines{"-Z", devicePath(1), empty, "-use-the-force-luke"}));
+  struct stat st {};
+  ASSERT_EQ(lstat(empty.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A write-once type goes to the CD blanking, which has no growisofs run.
+  drivesim({"insert", "1", "DVD-R", "--written"});
+  LineClient c = client();
+  setMedium(c, "DVD-R");
+  c.command("blank fast");
+  EXPECT_EQ(runs("growisofs-dummy").size(), 2u);
+}
+
+// A link planted where the empty directory belongs is never followed: the blank fails and the
+// directory it points to stays as it was.
+TEST_F(DvdBurn, ALinkInPlaceOfTheEmptyDirectoryFailsTheBlank) {
+  dvdWriter();
+  startDaemon();
+  std::string elsewhere = daemon_.root() + "/elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere + "/secret") << "not for the disc";
+  fs::create_directory_symlink(elsewhere, daemon_.logDir() + "/blank");
+  drivesim({"insert", "1", "DVD+RW", "--written"});
+  LineClient c = client();
+  setMedium(c, "DVD+RW");
+  Lines reply = c.command("blank fast");
+  EXPECT_EQ(lastLine(reply), "ERR cannot open " + daemon_.logDir() + "/blank") << joined(reply);
+  EXPECT_TRUE(runs("growisofs-dummy").empty());
+  EXPECT_TRUE(fs::exists(elsewhere + "/secret"));
+}
+
+// A DVD copy (from the reader) is growisofs with the reader's device as the source.
+TEST_F(DvdBurn, ADvdIsCopiedFromTheReader) {
+  dvdWriter();
+  startDaemon();
+  std::string master = daemon_.root() + "/master.img";
+  std::ofstream(master) << std::string(32 * 2048, 'm');
+  drivesim({"insert", "2", "DVD-R", "--image", master});
+  // The copy opens the reader's tray for the master; the writer waits for its disc until the
+  // master is back in.
+  drivesim({"autoload", "1", "off"});
+  drivesim({"eject", "1"});
+  LineClient c = client();
+  setMedium(c, "DVD+R");
+  c.send("burnCopy");
+  Lines reply;
+  for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
+    reply.push_back(*line);
+    if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
+  }
+  drivesim({"load", "2"});
+  drivesim({"insert", "1", "DVD+R"});
+  for (const std::string& line : c.readReply()) reply.push_back(line);
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply) << daemon_.output();
+  std::vector<Lines> grow = runs("growisofs-dummy");
+  ASSERT_EQ(grow.size(), 1u) << daemon_.output();
+  EXPECT_EQ(grow[0][0], "-Z");
+  EXPECT_EQ(grow[0][1], devicePath(1) + "=" + devicePath(2));
+  std::string disc = readFile(daemon_.drivesDir() + "/drive1/medium.img");
+  ASSERT_GE(disc.size(), 32u * 2048);
+  EXPECT_TRUE(disc.compare(0, 32 * 2048, std::string(32 * 2048, 'm')) == 0);
+  std::string sessions = readFile(daemon_.logDir() + "/sessions");
+  EXPECT_NE(sessions.find(" D OK"), std::string::npos) << sessions;
+}
+
+// A write error of the drive ends the burn with growisofs's message.
+TEST_F(DvdBurn, AWriteErrorOfTheDriveFailsTheBurn) {
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD-R"});
+  drivesim({"fault", "1", "writeerror", "0"});
+  LineClient c = client();
+  session(c);
+  setMedium(c, "DVD-R");
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR growisofs [write failed: Input/output error]") << joined(reply);
+}
+
+TEST_F(DvdBurn, BadRequestsAreRefused) {
+  dvdWriter();
+  startDaemon();
+  LineClient c = client();
+  // Types that no configured writer writes.
+  EXPECT_EQ(c.command("setMedium DVD+R%20DL"), Lines{"ERR No DVD+R_DL writer available!"});
+  EXPECT_EQ(c.command("setMedium DVD-RAM"), Lines{"ERR No DVD-RAM writer available!"});
+
+  // A session larger than the medium: an image of 3000000 sectors (a sparse file on the server)
+  // for a DVD-R of 2295104.
+  std::string big = daemon_.exportDir() + "/big.iso";
+  fs::create_directories(daemon_.exportDir());
+  std::ofstream(big).close();
+  ASSERT_EQ(truncate(big.c_str(), 3000000LL * 2048), 0);
+  drivesim({"insert", "1", "DVD-R"});
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  ASSERT_EQ(c.command("linkTrack big.iso iso"), Lines{"OK track linked"});
+  setMedium(c, "DVD-R");
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR growisofs [" + devicePath(1) +
+                                 ": 2295104 blocks are free, 3000000 to be written!]")
+      << joined(reply);
 }
 
 // Every way growisofs can end a write, and how often it is tried.
