@@ -22,6 +22,7 @@
 #include "core/ServerSocket.h"
 #include "core/Socket.h"
 #include "core/WriterStatus.h"
+#include "support/Chromium.h"
 #include "web/ConfigSite.h"
 #include "web/EditorPages.h"
 #include "web/HTTPRequest.h"
@@ -34,58 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct BrowserRun {
-  bool ended = false;  // false when it had to be killed
-  int status = -1;
-  std::string out, err;
-};
-
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs argv without a shell, output into files, killed after timeout.
-BrowserRun runFor(const std::vector<std::string>& argv, const fs::path& dir,
-                  std::chrono::seconds timeout = std::chrono::seconds(90)) {
-  BrowserRun run;
-  fs::path out = dir / "out", err = dir / "err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* o = fopen(out.c_str(), "w");
-    FILE* e = fopen(err.c_str(), "w");
-    if (o) dup2(fileno(o), 1);
-    if (e) dup2(fileno(e), 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) return run;
-  auto deadline = Clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      run.ended = true;
-      break;
-    }
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (run.ended && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.out = readWhole(out);
-  run.err = readWhole(err);
-  return run;
-}
 
 // A page server on a free port of the loopback interface, answering one request after the other
 // until it is destroyed.
@@ -137,8 +86,6 @@ class Browser : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "browser-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
-    shots_ = fs::path(VZ_BIN_DIR).parent_path() / "browser";
-    fs::create_directories(shots_);
 
     Config& config = Config::instance();
     config.setFileValue("httpDir", (fs::path(VZ_SOURCE_DIR) / "share" / "http").string());
@@ -181,53 +128,21 @@ class Browser : public ::testing::Test {
     fs::remove_all(home_, ignored);
   }
 
-  std::vector<std::string> chromium(const std::string& profile) {
-    std::vector<std::string> argv = {"chromium",
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + (home_ / profile).string()};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
-    return argv;
-  }
-  BrowserRun dumpDom(const std::string& url, const std::string& profile) {
-    std::vector<std::string> argv = chromium(profile);
-    argv.push_back("--dump-dom");
-    argv.push_back(url);
-    return runFor(argv, home_);
-  }
-  void screenshot(const std::string& url, const std::string& name) {
-    std::vector<std::string> argv = chromium("shot-" + name);
-    argv.push_back("--window-size=1280,1400");
-    argv.push_back("--hide-scrollbars");
-    argv.push_back("--screenshot=" + (shots_ / name).string());
-    argv.push_back(url);
-    fs::remove(shots_ / name);
-    BrowserRun run = runFor(argv, home_);
-    EXPECT_TRUE(fs::exists(shots_ / name)) << run.err;
-    EXPECT_GT(fs::exists(shots_ / name) ? fs::file_size(shots_ / name) : 0, 10000u)
+  void screenshot(Chromium& browser, const std::string& url, const std::string& name) {
+    std::string file = Chromium::screenshotDir() + "/" + name;
+    BrowserRun run = browser.screenshot(url, file);
+    EXPECT_TRUE(fs::exists(file)) << run.err;
+    EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 10000u)
         << "a screenshot of a filled page";
-  }
-  // Skips the test when Chromium cannot show even an empty page.
-  bool browserStarts(std::string& why) {
-    BrowserRun run = dumpDom("data:text/html,<p>ready</p>", "probe");
-    if (run.ended && run.status == 0 && run.out.find("ready") != std::string::npos) return true;
-    why = run.status == 127 ? "chromium is not installed (scripts/install-deps.sh installs it)"
-                            : "chromium cannot start here: " + run.err.substr(0, 400);
-    return false;
   }
 
   fs::path home_;
-  fs::path shots_;
 };
 
 TEST_F(Browser, StatusPageDuringABurnAndTheFeaturesPage) {
-  std::string why;
-  if (!browserStarts(why)) GTEST_SKIP() << why;
+  Chromium browser(home_.string());
+  std::string why = browser.cannotStart();
+  if (!why.empty()) GTEST_SKIP() << why;
   std::string failures;
   {
     LocalPages pages;
@@ -235,7 +150,7 @@ TEST_F(Browser, StatusPageDuringABurnAndTheFeaturesPage) {
     Config::instance().setFileValue("portNo", std::to_string(pages.port()));
     Config::instance().commit();
 
-    BrowserRun status = dumpDom(pages.url("/status.html"), "status");
+    BrowserRun status = browser.dumpDom(pages.url("/status.html"));
     ASSERT_TRUE(status.ended);
     const std::string& dom = status.out;
     // The writer row as the browser parsed it: number, identity, media, state, progress.
@@ -255,7 +170,7 @@ TEST_F(Browser, StatusPageDuringABurnAndTheFeaturesPage) {
     EXPECT_EQ(dom.find("&lt;!--"), std::string::npos);
     EXPECT_EQ(dom.find("i18n"), std::string::npos) << "every text translated";
 
-    BrowserRun general = dumpDom(pages.url("/config/general.html"), "general");
+    BrowserRun general = browser.dumpDom(pages.url("/config/general.html"));
     ASSERT_TRUE(general.ended);
     const std::string& form = general.out;
     EXPECT_NE(form.find("<input type=\"checkbox\" name=\"audioCDSupport\" value=\"on\" "
@@ -270,8 +185,8 @@ TEST_F(Browser, StatusPageDuringABurnAndTheFeaturesPage) {
         << form;
     EXPECT_NE(form.find("name=\"password\""), std::string::npos) << "the write box";
 
-    screenshot(pages.url("/status.html"), "status.png");
-    screenshot(pages.url("/config/general.html"), "config-general.png");
+    screenshot(browser, pages.url("/status.html"), "status.png");
+    screenshot(browser, pages.url("/config/general.html"), "config-general.png");
     pages.stop();
     failures = pages.failures();
   }
