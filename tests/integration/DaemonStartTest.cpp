@@ -108,7 +108,9 @@ TEST(DaemonStart, ConfigOptionChoosesTheFile) {
   std::string other = daemon.configDir() + "/other";
   // Only the chosen file turns every client away.
   std::ofstream(other) << daemon.configText() << "maxOpenConnections = 0\n";
-  std::ofstream(other + "-root") << "";
+  // Its root file names the user the test runs as, like the fixture's own: as a normal user
+  // the daemon cannot switch to any other.
+  std::ofstream(other + "-root") << daemon.rootConfigText();
   daemon.setArguments({"--config=" + other, "--stdout", "--fg"});
   ASSERT_TRUE(daemon.start()) << daemon.failure();
   LineClient client = daemon.connectClient();

@@ -134,10 +134,13 @@ std::string DaemonFixture::configText() const {
   return config;
 }
 
+std::string DaemonFixture::rootConfigText() const {
+  return "user = " + currentUser() + "\n" + "group = " + currentGroup() + "\n";
+}
+
 void DaemonFixture::writeTree() {
   writeText(configFile(), configText());
-  writeText(configFile() + "-root",
-            "user = " + currentUser() + "\n" + "group = " + currentGroup() + "\n");
+  writeText(configFile() + "-root", rootConfigText());
 }
 
 std::vector<std::string> DaemonFixture::environment() const {

@@ -75,6 +75,8 @@ class DaemonFixture {
   // The text start() writes into the configuration file: port, log level, simulation settings and
   // the lines of addConfig.
   std::string configText() const;
+  // The root file: the user and group the test runs as, so the daemon needs no switch.
+  std::string rootConfigText() const;
 
   // Writes the configuration, starts the daemon and waits until its port listens. False (with the
   // reason in failure()) when the daemon ended first or the port did not listen in time.
