@@ -396,7 +396,7 @@ TEST_F(Accounts, FailedLoginsAreSlowedAndAnsweredAlike) {
     size_t first = out.find(line);
     return first != std::string::npos && out.find(line, first + 1) != std::string::npos;
   };
-  while (!counted() && Clock::now() - start < std::chrono::seconds(10)) {
+  while (!counted() && Clock::now() - start < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(counted());

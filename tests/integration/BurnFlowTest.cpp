@@ -301,7 +301,11 @@ TEST_F(BurnFlow, AVanishedClientFreesItsWriter) {
       Lines served;
       ASSERT_TRUE(readUntil(waiter, "HINT writer reserved", served)) << state << joined(served);
     } else {
-      std::this_thread::sleep_for(milliseconds(500));
+      // The waiter's place is given up when its wait ends; the next client must not queue behind
+      // it, so the test goes on only once the daemon has seen it go.
+      ASSERT_TRUE(daemon_.waitForOutput("exception: waiting for writer cancelled",
+                                        std::chrono::seconds(60)))
+          << logText();
     }
     stays.send("cancel");
     EXPECT_EQ(lastLine(stays.readReply()), "ERR reservation cancelled") << state;

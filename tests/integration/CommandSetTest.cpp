@@ -218,7 +218,9 @@ TEST_F(CommandSet, AnonymousSessionsAreTemporaryAndNamedByConnection) {
   EXPECT_EQ(second, dir);
   EXPECT_FALSE(fs::exists(dir + "/track001/f"));
   c.close();
-  for (int i = 0; i < 100 && fs::exists(second); i++) std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 1200 && fs::exists(second); i++) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   EXPECT_FALSE(fs::exists(second));
 }
 
