@@ -188,6 +188,7 @@ void Config::registerBuiltInItems() {
   text("projectsDir", fromEnv("PROJECTSDIR", "/var/Vedizodez/projects"));
   text("readcdInternalPath", belowToolsDir("readcd"));
   text("readcdPath", belowBinDir("readcd"));
+  text("readcdSimulationPath", belowBinDir("readcd-dummy"));
   integer("reservedMBytes", 100);
   text("rootGatePath", belowBinDir("RuvozozAdir"));
   boolean("saveImageAs", true);

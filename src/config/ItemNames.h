@@ -70,6 +70,7 @@ inline constexpr const char* kPortNo = "portNo";
 inline constexpr const char* kProjectsDir = "projectsDir";
 inline constexpr const char* kReadcdInternalPath = "readcdInternalPath";
 inline constexpr const char* kReadcdPath = "readcdPath";
+inline constexpr const char* kReadcdSimulationPath = "readcdSimulationPath";
 inline constexpr const char* kReservedMBytes = "reservedMBytes";
 inline constexpr const char* kRootGatePath = "rootGatePath";
 inline constexpr const char* kSaveImageAs = "saveImageAs";

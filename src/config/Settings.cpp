@@ -61,7 +61,7 @@ int Settings::getActiveInt(std::string_view name) const {
 
 String Settings::getToolPath(const String& program) const {
   String key;
-  if (program == "mkisofs" || program == "readcd") {
+  if (program == "mkisofs" || (program == "readcd" && !simulation_)) {
     key = program + "InternalPath";
   } else if (simulation_) {
     key = program + "SimulationPath";

@@ -75,6 +75,7 @@ const Server::CommandRow* Server::findCommand(const String& word) {
       {"putFileStart", &Server::commandPutFileStart, 1, 2, false},
       {"putTrack", &Server::commandPutTrack, 2, 2, false},
       {"quit", &Server::commandQuit, 0, kAnyCount, false},
+      {"readImage", &Server::commandReadImage, 0, kAnyCount, false},
       {"remove", &Server::commandRemove, 1, 1, false},
       {"resetOptions", &Server::commandOption, 0, kAnyCount, false},
       {"saveProject", &Server::commandSaveProject, 1, 1, false},

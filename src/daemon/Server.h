@@ -173,6 +173,8 @@ class Server : public SessionOwner, public JobConnection {
   // Streams the image of the open session to the client, then closes the session, also when the
   // image failed (ImageCommands.cpp).
   void commandCreateImage(const CommandLine& command);
+  // Reads the disc of a drive into a new image track of the session (importImageSupport only).
+  void commandReadImage(const CommandLine& command);
   // The writing jobs (ServerJobs.cpp): each sends its own final line; the session is closed after
   // a burn, also a failed one.
   void commandBurnSession(const CommandLine& command);

@@ -22,6 +22,7 @@
 #include "writing/BurnFlow.h"
 #include "writing/MediumInspection.h"
 #include "writing/OutputLogName.h"
+#include "writing/Reading.h"
 #include "writing/Writer.h"
 
 namespace vz {
@@ -159,6 +160,6 @@ void Server::run_cdrecordBlank(const String& mode) { vz::run_cdrecordBlank(*this
 
 void Server::writeDVD(int) { throw Exception("DVD writing is not available on this server"); }
 
-void Server::verify() { throw Exception("verifying is not available on this server"); }
+void Server::verify() { vz::verify(*this); }
 
 }  // namespace vz

@@ -6,12 +6,21 @@
 #include "core/Log.h"
 #include "spool/Session.h"
 #include "writing/MediumInspection.h"
+#include "writing/WriteProtection.h"
 
 namespace vz {
 
 void ServerPro::showWriters() {
   vz::showWriters(*this, Config::instance().getActiveBoolean("showUsers"));
 }
+
+String ServerPro::preparerText(const String& text) {
+  return vz::preparerText(options_.writeProtectionKey, text);
+}
+
+void ServerPro::readTOC() { readFullTOC(*this); }
+
+bool ServerPro::isMediumOK() { return isMediumOKFull(*this); }
 
 void ServerPro::announceFeatures() {
   DVDplusRW::announceFeatures();

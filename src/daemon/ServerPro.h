@@ -23,6 +23,11 @@ class ServerPro : public DVDplusRW {
 
   // Every writer's state as a 199 line, for a client that waits for a writer.
   void showWriters() override;
+  // Write protection (writing/WriteProtection.h): the key in the preparer field, the full table
+  // of contents, and the medium check with the numbered replies 901 to 905.
+  String preparerText(const String& text) override;
+  void readTOC() override;
+  bool isMediumOK() override;
 
  protected:
   void announceFeatures() override;

@@ -118,9 +118,8 @@ void load(JobConnection&) {
   c.run();
 }
 
-void readTOC(JobConnection& connection) {
+TocOutput readTocOutput(JobConnection& connection) {
   Writer w = Writer::current();
-  log(5, "Server::readTOC() start");
   Cdrecord c(cdrecordPath(), w.config().devArg, &w.medium());
   c.addArg("-toc");
   String path = connection.nextOutputLogName();
@@ -130,6 +129,13 @@ void readTOC(JobConnection& connection) {
   while (const char* line = c.readLine(0)) toc.examine(line);
   c.getResult();
   if (toc.burnFreeSeen()) w.status().setBurnFree(toc.burnFree());
+  return toc;
+}
+
+void readTOC(JobConnection& connection) {
+  Writer w = Writer::current();
+  log(5, "Server::readTOC() start");
+  TocOutput toc = readTocOutput(connection);
   bool blank = toc.blank();
   w.medium().blank = blank ? Blank::kYes : Blank::kNo;
   log(5, String::seed + "Server::readTOC() isBlank = " + (blank ? 1 : 0));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/String.h"
+#include "writing/MediumOutput.h"
 
 namespace vz {
 
@@ -27,6 +28,9 @@ void ejectSource(JobConnection& connection);
 void load(JobConnection& connection);
 // Sets blank (1 when the TOC lists no track) and the writer's burn-free flag.
 void readTOC(JobConnection& connection);
+// The "-toc" run both readTOC versions share: sets the writer's burn-free flag and returns what
+// the output said.
+TocOutput readTocOutput(JobConnection& connection);
 // Fills erasable and manufacturerIndex from the ATIP.
 void readATIP(JobConnection& connection);
 // Sets sessionStart and nextWritable from "-msinfo" (0 and 0 when unreadable) and sends the hint

@@ -55,9 +55,9 @@ int Writer::number() const {
   }
 }
 
-String Writer::prepareImageFile() const {
-  const String& path = config_.imageFile;
-  if (path.isEmpty()) throw Exception("can't create imageFile");
+String Writer::prepareImageFile(const String& suffix) const {
+  if (config_.imageFile.isEmpty()) throw Exception("can't create imageFile");
+  String path = config_.imageFile + suffix;
   struct stat st;
   if (lstat(path.bytes(), &st) == 0 && !S_ISREG(st.st_mode)) unlink(path.bytes());
   int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "config/WriterConfig.h"
-#include "writing/MediumInfo.h"
 #include "core/String.h"
 #include "core/WriterStatus.h"
+#include "writing/MediumInfo.h"
 
 namespace vz {
 
@@ -40,8 +40,9 @@ class Writer {
   // The writer's image file (in the spool directory, which the daemon owns), emptied and ready
   // for a tool to write: an existing link or other non-regular file at the name is removed, and
   // the file is created anew with mode 600 without following links. Throws "can't create
-  // imageFile" when that fails. Returns the path.
-  String prepareImageFile() const;
+  // imageFile" when that fails. Returns the path. With a suffix, the same for a scratch file whose
+  // name is the image file's with the suffix appended.
+  String prepareImageFile(const String& suffix = String()) const;
   // Truncates the image file to zero length without following a link; failures are ignored.
   void truncateImageFile() const;
 

@@ -329,7 +329,7 @@ TEST(ConfigLookups, NamesCompareWithoutCaseAndTableStaysSorted) {
   EXPECT_EQ(config->findItem("SSL"), config->findItem("ssl"));
   // The built-in items, the daemon's connection bounds idleTimeout and maxConnectionsPerPeer
   // among them.
-  EXPECT_EQ(config->itemCount(), 84);
+  EXPECT_EQ(config->itemCount(), 85);
   config->addItem(ConfigItem("aaaFirst", true));
   config->addItem(ConfigItem("zzzLast", 1));
   EXPECT_EQ(config->findItem("AAAFIRST"), 0);
@@ -504,7 +504,7 @@ TEST(ConfigToolPath, PicksInternalSimulationOrSystemPath) {
       {"cdrecord", "cdrecordInternalPath", "cdrecordSimulationPath"},
       {"cdrdao", "cdrdaoInternalPath", "cdrdaoSimulationPath"},
       {"mkisofs", "mkisofsInternalPath", "mkisofsInternalPath"},
-      {"readcd", "readcdInternalPath", "readcdInternalPath"},
+      {"readcd", "readcdInternalPath", "readcdSimulationPath"},
       {"sox", "soxPath", "soxPath"},
       {"growisofs", "growisofsPath", "growisofsSimulationPath"},
       {"dvd+rw-format", "dvd+rw-formatPath", "dvd+rw-formatSimulationPath"},
@@ -620,7 +620,7 @@ TEST(ConfigDevices, ItemsAddedWhileOtherThreadsReadAreSafe) {
   for (auto& t : writers) t.join();
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_EQ(config->itemCount(), 84 + 2 + 100);
+  EXPECT_EQ(config->itemCount(), 85 + 2 + 100);
 }
 
 // Web pages read the text settings while a reload on another thread replaces them.

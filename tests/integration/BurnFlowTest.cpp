@@ -64,6 +64,8 @@ class BurnFlow : public ::testing::Test {
     // waitForCD counts minutes of 2 seconds here.
     daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
     daemon_.addConfig("waitForCD = 1");
+    // The medium checks here are the base ones; the write-protection checks have their own tests.
+    daemon_.addConfig("writeProtection = off");
   }
 
   // Only the first simulated writer (and the reader) is configured.

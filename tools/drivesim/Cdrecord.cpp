@@ -685,6 +685,9 @@ class Burner {
     failAt_ = at;
     failKind_ = kind;
   }
+  // The drive writes the byte at `at` wrongly and does not notice: the burn succeeds, only a
+  // verification finds the difference.
+  void setBadByte(long long at) { badByteAt_ = at; }
 
   // Writes one track starting at `done.start`; fills in its size. False after a failure.
   bool burn(TrackSpec& t, int fd, int number, Track& done) {
@@ -720,6 +723,9 @@ class Burner {
         done.sectors = static_cast<long>((written + kSectorSize - 1) / kSectorSize);
         fail(done.start + written / kSectorSize);
         return false;
+      }
+      if (badByteAt_ >= done_ && badByteAt_ < done_ + static_cast<long long>(chunk)) {
+        buffer_[static_cast<size_t>(badByteAt_ - done_)] ^= 0x55;
       }
       if (!dummy_ && !image_.write(done.start * kSectorSize + written, buffer_.data(), chunk)) {
         err(format("%s: Cannot write the medium image.\n", toolName()));
@@ -784,6 +790,7 @@ class Burner {
   long long done_ = 0;
   long long failAt_ = -1;
   std::string failKind_;
+  long long badByteAt_ = -1;
 };
 
 int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
@@ -876,6 +883,7 @@ int write(const Options& oIn, const Simulator& sim, DriveHandle& h) {
   }
   Burner burner(image, o.dummy, rate, speed);
   burner.setFault(d.failPoint(totalBytes), d.fault);
+  if (d.fault == "badbyte") burner.setBadByte(totalBytes * d.faultPercent / 100);
   if (!fits && !o.overburn) burner.setFault(static_cast<long long>(current) * kSectorSize, "");
   double start = wallClock();
   int session = m.sessions() + 1;
@@ -965,10 +973,13 @@ int cdrecordMain(const Args& args) {
   }
   Drive& d = h.drive();
   if (o.load) {
-    // Closing the tray is what brings a medium (or a fresh one, with autoload) back.
+    // Closing the tray brings back the medium that is in it, as a real tray does: an eject and
+    // load (before a verification) keeps the disc. An empty tray of a writer with autoload closes
+    // on a fresh one; the swap of a written disc for a blank one, with autoload, happens when a
+    // tray is found open by any other command (settle).
     if (d.missing()) return noSuchDevice();
     if (d.trayOpen) {
-      if (d.autoload && d.writesAnything()) insertBlank(d);
+      if (d.autoload && d.writesAnything() && !d.medium.present()) insertBlank(d);
       d.trayOpen = false;
       h.save();
     }

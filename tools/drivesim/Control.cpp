@@ -20,7 +20,7 @@ void usage() {
       "       drivesim fault N KIND [PERCENT]\n"
       "       drivesim fault N none\n"
       "TYPE: auto, CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL\n"
-      "KIND: nomedium, written, writeerror, pca, hang, nodevice\n");
+      "KIND: nomedium, written, writeerror, pca, hang, nodevice, badbyte\n");
 }
 
 std::string describeMedium(const Drive& d) {
@@ -50,7 +50,7 @@ int status(const Simulator& sim) {
                d.address.c_str(), scan, d.vendor.c_str(), d.model.c_str(), d.revision.c_str(),
                writes.empty() ? "-" : writes.c_str(), d.trayOpen ? "open" : "closed",
                describeMedium(d).c_str(), d.autoload ? "on" : "off", d.fault.c_str()));
-    if (d.fault == "writeerror" ||
+    if (d.fault == "writeerror" || d.fault == "badbyte" ||
         ((d.fault == "hang" || d.fault == "nodevice") && d.faultPercent > 0)) {
       out(format(" at %d%%", d.faultPercent));
     }
@@ -142,8 +142,8 @@ int faultCommand(const Simulator& sim, const Args& args) {
   if (kind == "write-error") kind = "writeerror";
   if (kind == "power-calibration" || kind == "pcaerror") kind = "pca";
   if (kind == "no-device") kind = "nodevice";
-  const std::vector<std::string> kinds = {"none", "nomedium", "written", "writeerror",
-                                          "pca",  "hang",     "nodevice"};
+  const std::vector<std::string> kinds = {"none", "nomedium", "written",  "writeerror",
+                                          "pca",  "hang",     "nodevice", "badbyte"};
   bool knownKind = false;
   for (const std::string& k : kinds) knownKind = knownKind || k == kind;
   if (!knownKind) {
@@ -151,7 +151,7 @@ int faultCommand(const Simulator& sim, const Args& args) {
     usage();
     return 2;
   }
-  long long percent = kind == "writeerror" ? 50 : 0;
+  long long percent = kind == "writeerror" || kind == "badbyte" ? 50 : 0;
   if (args.size() == 4) {
     std::string p = args[3];
     if (endsWith(p, "%")) p.pop_back();

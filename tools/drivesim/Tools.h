@@ -16,6 +16,7 @@ int cdrdaoMain(const Args& args);
 int growisofsMain(const Args& args);
 int dvdFormatMain(const Args& args);
 int verifierMain(const Args& args);
+int readcdMain(const Args& args);
 int controlMain(const Args& args);
 
 // Shared by the tools.

@@ -1,0 +1,164 @@
+// Reading discs into a session and verifying written discs, over TCP on the drive simulator: the
+// verifier's run after a data burn, an image burn and a copy, a disc written with a wrong byte, a
+// verification the client cancels, and "readImage" of the reader's disc. Every wait of the daemon
+// is shortened through its test environment.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "support/SimulatedBurnFixture.h"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+bool hasStarting(const Lines& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+class Reading : public SimulatedBurnFixture {
+ protected:
+  void SetUp() override {
+    SimulatedBurnFixture::SetUp();
+    daemon_.addConfig("writeProtection = off");
+  }
+
+  // A new session (which starts from fresh options) with verification on.
+  void newSession(LineClient& c) {
+    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+    ASSERT_EQ(c.command("setVerify"), Lines{"OK "});
+  }
+
+  // A data session holding one file of the given size.
+  void session(LineClient& c, size_t size = 6) {
+    newSession(c);
+    std::string data(size, 'v');
+    for (size_t i = 0; i < size; i += 97) data[i] = static_cast<char>('a' + i % 26);
+    c.sendRaw("putFile data.bin " + std::to_string(size) + " 644 0\n" + data);
+    Lines reply = c.readReply();
+    ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
+  }
+};
+
+TEST_F(Reading, ADataBurnIsVerified) {
+  startDaemon();
+  LineClient c = client();
+  session(c);
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  EXPECT_TRUE(has(reply, "HINT verifying")) << joined(reply);
+  EXPECT_TRUE(hasStarting(reply, "HINT percentDone ")) << joined(reply);
+  // The verifier compared the disc; it did not end quietly on an empty drive.
+  EXPECT_EQ(daemon_.output().find("No medium found"), std::string::npos) << daemon_.output();
+  EXPECT_NE(daemon_.output().find("Server::verify()"), std::string::npos);
+  // The short read before the verifier went into the daemon's spool directory.
+  EXPECT_NE(daemon_.output().find("f=" + daemon_.spoolDir()), std::string::npos)
+      << daemon_.output();
+}
+
+TEST_F(Reading, AWronglyWrittenByteIsOneVerifyError) {
+  startDaemon();
+  drivesim({"fault", "0", "badbyte", "50"});
+  LineClient c = client();
+  session(c, 1 << 20);
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR 1 verify errors") << joined(reply);
+}
+
+TEST_F(Reading, AnImageBurnIsVerifiedAgainstTheImage) {
+  startDaemon();
+  LineClient c = client();
+  newSession(c);
+  std::string image = readBytes(mediumImage(2));
+  ASSERT_FALSE(image.empty());
+  c.sendRaw("putTrack iso " + std::to_string(image.size()) + "\n" + image);
+  Lines put = c.readReply();
+  ASSERT_EQ(lastLine(put).rfind("OK", 0), 0u) << joined(put);
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  EXPECT_TRUE(has(reply, "HINT verifying")) << joined(reply);
+  EXPECT_EQ(daemon_.output().find("No medium found"), std::string::npos) << daemon_.output();
+}
+
+TEST_F(Reading, ACopyIsVerifiedAgainstTheReader) {
+  daemon_.addConfig("copySupport = on");
+  startDaemon();
+  LineClient c = client();
+  ASSERT_EQ(c.command("setVerify"), Lines{"OK "});
+  Lines reply = c.command("burnCopy");
+  ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
+  EXPECT_TRUE(has(reply, "HINT verifying")) << joined(reply);
+  EXPECT_EQ(daemon_.output().find("No medium found"), std::string::npos) << daemon_.output();
+}
+
+TEST_F(Reading, ACancelledVerificationEndsQuietly) {
+  daemon_.setEnv("DRIVESIM_SPEED", "1");
+  startDaemon();
+  LineClient c = client();
+  session(c, 3 << 20);
+  c.send("burnSession");
+  Lines seen;
+  for (;;) {
+    std::optional<std::string> line = c.readLine();
+    ASSERT_TRUE(line) << joined(seen);
+    seen.push_back(*line);
+    ASSERT_FALSE(LineClient::isFinal(*line)) << joined(seen);
+    if (*line == "HINT verifying") break;
+  }
+  c.send("cancel");
+  Lines rest = c.readReply();
+  EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
+  EXPECT_NE(daemon_.output().find("cancelling Ziruruzuv..."), std::string::npos);
+}
+
+TEST_F(Reading, ReadImageFillsTheSessionWithTheReadersDisc) {
+  daemon_.addConfig("importImageSupport = on");
+  startDaemon();
+  // The disc of the reader, in the first writer, which readImage reserves.
+  drivesim({"insert", "0", "CD-R", "--image", mediumImage(2)});
+  std::string disc = readBytes(mediumImage(2));
+  ASSERT_FALSE(disc.empty());
+  LineClient c = client();
+  Lines opened = c.command("newSession");
+  ASSERT_EQ(opened, Lines{"OK "});
+  Lines reply = c.command("readImage");
+  ASSERT_EQ(lastLine(reply), "OK readcd success") << joined(reply);
+  EXPECT_TRUE(has(reply, "HINT cdrecord started")) << joined(reply);
+  std::vector<std::string> tracks;
+  for (const auto& e : fs::recursive_directory_iterator(daemon_.spoolDir())) {
+    if (e.path().extension() == ".iso") tracks.push_back(e.path().string());
+  }
+  ASSERT_EQ(tracks.size(), 1u);
+  std::string track = readBytes(tracks[0]);
+  ASSERT_EQ(track.size(), disc.size());
+  EXPECT_TRUE(track == disc) << "the track differs from the disc";
+}
+
+TEST_F(Reading, ADiscWithoutAVolumeIsNoImage) {
+  daemon_.addConfig("importImageSupport = on");
+  startDaemon();
+  std::string blankImage = daemon_.root() + "/zeros.img";
+  std::ofstream(blankImage, std::ios::binary) << std::string(200 * 2048, '\0');
+  drivesim({"insert", "0", "CD-R", "--image", blankImage});
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  Lines reply = c.command("readImage");
+  EXPECT_EQ(lastLine(reply), "ERR no ISO 9660 volume on the disc") << joined(reply);
+  EXPECT_EQ(c.command("readImage"), Lines{"ERR no open session"});
+}
+
+TEST_F(Reading, ReadImageNeedsTheSetting) {
+  startDaemon();
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  EXPECT_EQ(c.command("readImage"), Lines{"ERR error in command"});
+}
+
+}  // namespace
+}  // namespace vz::test

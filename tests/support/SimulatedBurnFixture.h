@@ -1,0 +1,95 @@
+// A daemon on the drive simulator with the short waits of the burn tests, and the small helpers
+// those tests share: line searches, a client at a protocol level, a one-file session, the
+// simulator's control command and the device paths of its drives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/DaemonFixture.h"
+
+namespace vz::test {
+
+using Lines = std::vector<std::string>;
+
+inline bool has(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+inline std::string joined(const Lines& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+// Reads lines until one equals want and returns true, or until the reply ends or times out and
+// returns false; the lines read are appended to seen.
+inline bool readUntil(LineClient& c, const std::string& want, Lines& seen) {
+  for (;;) {
+    std::optional<std::string> line = c.readLine();
+    if (!line) return false;
+    seen.push_back(*line);
+    if (*line == want) return true;
+    if (LineClient::isFinal(*line)) return false;
+  }
+}
+
+inline std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SimulatedBurnFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
+    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
+    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
+    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    // waitForCD counts minutes of 2 seconds here.
+    daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
+    daemon_.addConfig("waitForCD = 1");
+    // The writers keep the discs a test puts in them; an eject would swap them for blank ones.
+    daemon_.addConfig("ejectOnReservation = off");
+  }
+
+  void startDaemon() { ASSERT_TRUE(daemon_.start()) << daemon_.failure(); }
+
+  LineClient client(int level = 4) {
+    LineClient c = daemon_.connectClient();
+    EXPECT_EQ(c.command("setProtocol " + std::to_string(level)), Lines{"OK "});
+    return c;
+  }
+
+  ProgramRun drivesim(const std::vector<std::string>& args) {
+    ProgramRun run = daemon_.runProgram("drivesim", args);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    return run;
+  }
+  // The device path the simulator gives drive n.
+  std::string devicePath(int n) {
+    std::string status = drivesim({"status"}).out;
+    std::string key = "\n" + std::to_string(n) + " ";
+    size_t at = ("\n" + status).find(key);
+    size_t dev = status.find("device=", at == std::string::npos ? 0 : at);
+    size_t end = status.find('\n', dev);
+    return dev == std::string::npos ? "" : status.substr(dev + 7, end - dev - 7);
+  }
+  // The medium image of the simulated drive n.
+  std::string mediumImage(int n) const {
+    return daemon_.drivesDir() + "/drive" + std::to_string(n) + "/medium.img";
+  }
+
+  std::string logText() const { return daemon_.output(); }
+
+  DaemonFixture daemon_;
+};
+
+}  // namespace vz::test
