@@ -20,7 +20,10 @@ String ServerPro::preparerText(const String& text) {
 
 void ServerPro::readTOC() { readFullTOC(*this); }
 
-bool ServerPro::isMediumOK() { return isMediumOKFull(*this); }
+bool ServerPro::isMediumOK() {
+  if (settings().getActiveBoolean(item::kDVDSupport)) run_DVDplusRW_mediainfo();
+  return isMediumOKFull(*this);
+}
 
 void ServerPro::announceFeatures() {
   DVDplusRW::announceFeatures();

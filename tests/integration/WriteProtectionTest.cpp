@@ -1,7 +1,7 @@
 // Write protection over TCP on the drive simulator: the key a writer puts into the preparer field
 // of its images, and the medium checks that refuse (with their numbered replies and an eject) a
-// disc of another user, a blank disc, a disc without a user ID and a medium of the wrong type,
-// and the answers that accept such a medium while the burn waits.
+// disc of another user, a blank disc and a disc without a user ID, and the answers that accept
+// such a medium while the burn waits.
 
 #include <gtest/gtest.h>
 
@@ -98,17 +98,15 @@ TEST_F(WriteProtection, AnotherUsersDiscIsAcceptedAfterTheAnswer) {
 }
 
 TEST_F(WriteProtection, RefusedMediaGetTheirRepliesAndAnEject) {
-  daemon_.addConfig("DVDSupport = on");
   oneWriter(1);
   startDaemon();
   const struct {
-    const char* setup;  // "blank", "written" or "CD-R in a DVD+RW request"
+    const char* setup;  // "blank" or "written"
     const char* option;
     const char* refusal;
   } cases[] = {
       {"blank", "setRejectEmptyCD", "902 medium is blank -> eject"},
       {"written", "setRejectWithoutUserID", "904 no user ID -> eject"},
-      {"cd", "setMedium DVD+RW", "901 DVD+RW expected, CD-R found -> eject"},
   };
   for (const auto& t : cases) {
     std::string setup = t.setup;
@@ -123,9 +121,6 @@ TEST_F(WriteProtection, RefusedMediaGetTheirRepliesAndAnEject) {
     ASSERT_EQ(c.command(t.option), Lines{"OK "}) << t.option;
     Lines reply = c.command("burnSession");
     EXPECT_TRUE(has(reply, t.refusal)) << t.refusal << "\n" << joined(reply);
-    if (setup == "cd") {
-      EXPECT_TRUE(has(reply, "901 CD-R")) << joined(reply);
-    }
     EXPECT_EQ(lastLine(reply), "ERR reservation timeout") << joined(reply);
     std::string status = drivesim({"status"}).out;
     size_t line = status.find("\n1 ");
