@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "writing/ToolSettings.h"
 #include "writing/Writer.h"
 #include "writing/WriterQueues.h"
+#include "writing/WritingTimings.h"
 
 namespace vz {
 
@@ -91,7 +94,7 @@ void releaseReader(JobConnection& connection, WriterQueues& queues, bool reserve
 
 }  // namespace
 
-int run_readcd(JobConnection& connection, int start, int count, std::chrono::seconds noOutput) {
+int run_readcd(JobConnection& connection, int start, int count) {
   Writer w = Writer::current();
   log(2, format("Server::run_readcd(%d, %d)", start, count));
   int end = start + (count == 0 ? kMeasureSectors : count);
@@ -111,7 +114,8 @@ int run_readcd(JobConnection& connection, int start, int count, std::chrono::sec
   bool errorsOpen = true;
   for (;;) {
     pollfd fds[2] = {{p.getStdoutFd(), POLLIN, 0}, {p.getStderrFd(), POLLIN, 0}};
-    int ready = poll(fds, errorsOpen ? 2 : 1, static_cast<int>(noOutput.count() * 1000));
+    int ready =
+        poll(fds, errorsOpen ? 2 : 1, WritingTimings::current().readcdSilenceSeconds * 1000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       p.terminate();
@@ -172,7 +176,7 @@ void run_readcd(JobConnection& connection) {
   p.addArg("f=" + scratch);
   startTool(connection, p, false);
   try {
-    while (p.readLine(120) != nullptr) {
+    while (p.readLine(WritingTimings::current().readcdSilenceSeconds) != nullptr) {
     }
   } catch (const Exception&) {
     p.terminate();
@@ -221,7 +225,7 @@ void readImage(JobConnection& connection) {
   releaseReader(connection, *queues, reserved);
 }
 
-void verify(JobConnection& connection, std::chrono::seconds noOutput) {
+void verify(JobConnection& connection) {
   log(3, "Server::verify()");
   Config& config = Config::instance();
   if (simulatedWrite(config, connection.options())) return;
@@ -276,7 +280,7 @@ void verify(JobConnection& connection, std::chrono::seconds noOutput) {
   for (;;) {
     const char* text = nullptr;
     try {
-      text = p.readLine(static_cast<int>(noOutput.count()));
+      text = p.readLine(WritingTimings::current().verifySilenceSeconds);
     } catch (const Exception&) {
       p.terminate();
       throw Exception("Ziruruzuv timeout");
@@ -286,7 +290,9 @@ void verify(JobConnection& connection, std::chrono::seconds noOutput) {
     if (!line.isEmpty()) connection.info("Ziruruzuv", line);
     int mb = 0, second = 0;
     if (sscanf(text, "%d MB, %d", &mb, &second) == 2) {
-      int percent = static_cast<int>(static_cast<long long>(mb) * 102400 / kb);
+      // A garbled line can hold any number; the percentage stays a sane int.
+      long long value = static_cast<long long>(mb) * 102400 / kb;
+      int percent = static_cast<int>(std::clamp<long long>(value, 0, INT_MAX));
       connection.hint(format("%s %d", "percentDone", percent));
       w.setPercent(percent);
     } else {

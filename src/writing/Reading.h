@@ -3,8 +3,6 @@
 // the calling thread holds ("Internal error: Has no writer" without one).
 #pragma once
 
-#include <chrono>
-
 #include "core/String.h"
 
 namespace vz {
@@ -19,10 +17,9 @@ void readImage(JobConnection& connection);
 
 // With count 0: reads the first 32 sectors and returns the size in 2048-byte sectors of the
 // ISO 9660 volume found there (0 for none). With count above 0: appends the first count sectors
-// of the disc to the session's current track and returns 0. noOutput is how long readcd may stay
-// silent before it is stopped ("readcd timeout").
-int run_readcd(JobConnection& connection, int start, int count,
-               std::chrono::seconds noOutput = std::chrono::seconds(120));
+// of the disc to the session's current track and returns 0. A readcd silent for longer than the
+// readcd silence of WritingTimings is stopped ("readcd timeout").
+int run_readcd(JobConnection& connection, int start, int count);
 
 // The short read of the disc's first sectors before a verification, into a scratch file beside
 // the writer's image file. Throws "readcd timeout" or "readcd failed".
@@ -30,7 +27,8 @@ void run_readcd(JobConnection& connection);
 
 // Compares the disc in the writer with the session's data tree or image, or with the copy source
 // drive; throws "N verify errors" (data trees) or the verifier's last message. A verifier silent
-// for longer than noOutput is stopped and the verification fails with "Ziruruzuv timeout".
-void verify(JobConnection& connection, std::chrono::seconds noOutput = std::chrono::seconds(0));
+// for longer than the verifier silence of WritingTimings is stopped and the verification fails
+// with "Ziruruzuv timeout".
+void verify(JobConnection& connection);
 
 }  // namespace vz

@@ -39,6 +39,12 @@ WritingTimings load() {
   fromEnv("VZ_TEST_DVD_SILENCE_S", s);
   if (s != t.dvdSilenceSeconds) t.dvdFixationSilenceSeconds = static_cast<int>(s);
   t.dvdSilenceSeconds = static_cast<int>(s);
+  s = t.readcdSilenceSeconds;
+  fromEnv("VZ_TEST_READCD_SILENCE_S", s);
+  t.readcdSilenceSeconds = static_cast<int>(s);
+  s = t.verifySilenceSeconds;
+  fromEnv("VZ_TEST_VERIFY_SILENCE_S", s);
+  t.verifySilenceSeconds = static_cast<int>(s);
   return t;
 }
 

@@ -19,7 +19,11 @@ struct WritingTimings {
   int mkisofsSilenceSeconds = 120;      // mkisofs output silence         VZ_TEST_MKISOFS_SILENCE_S
   int dvdSilenceSeconds = 120;          // DVD tool output silence      VZ_TEST_DVD_SILENCE_S
   int dvdFixationSilenceSeconds = 300;  // growisofs silence once fixating (same variable)
-  ms fixationTick{1000};  // fixation estimate step                VZ_TEST_FIXATION_TICK_MS
+  int readcdSilenceSeconds = 120;       // readcd output silence          VZ_TEST_READCD_SILENCE_S
+  // The verifier prints a line for every MB it compares; ten minutes without one is a drive
+  // that hangs, and the writer must not stay held for it.
+  int verifySilenceSeconds = 600;  // verifier output silence       VZ_TEST_VERIFY_SILENCE_S
+  ms fixationTick{1000};           // fixation estimate step                VZ_TEST_FIXATION_TICK_MS
 
   // The process-wide values: the defaults, changed by the variables above where set.
   static const WritingTimings& current();

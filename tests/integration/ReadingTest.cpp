@@ -117,6 +117,36 @@ TEST_F(Reading, ACancelledVerificationEndsQuietly) {
   EXPECT_NE(daemon_.output().find("cancelling Ziruruzuv..."), std::string::npos);
 }
 
+// A verifier that prints nonsense fails the burn with its last line when it ends badly, and one
+// that falls silent is stopped after the silence allowed to it.
+TEST_F(Reading, AGarbledOrSilentVerifierEndsTheVerification) {
+  daemon_.setEnv("VZ_TEST_VERIFY_SILENCE_S", "1");
+  std::string script = daemon_.root() + "/verifier";
+  daemon_.addConfig("verifySimulationPath = " + script);
+  startDaemon();
+  const struct {
+    const char* body;
+    const char* reply;
+  } cases[] = {
+      {"printf '%s\\n' 'MB, MB' '999999999 MB, 1' '-7 MB, 2' 'error' 'x: error: y'\nexit 0\n",
+       "OK cdrecord success"},
+      {"printf '%s\\n' '12 MB' '\\001\\002 MB,' 'garbage at the end'\nexit 9\n",
+       "ERR garbage at the end"},
+      {"exec sleep 30\n", "ERR Ziruruzuv timeout"},
+  };
+  for (const auto& t : cases) {
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n" << t.body;
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    LineClient c = client();
+    session(c);
+    Lines reply = c.command("burnSession");
+    EXPECT_EQ(lastLine(reply), t.reply) << t.body << joined(reply);
+  }
+}
+
 TEST_F(Reading, ReadImageFillsTheSessionWithTheReadersDisc) {
   daemon_.addConfig("importImageSupport = on");
   startDaemon();
