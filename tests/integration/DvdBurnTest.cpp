@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -146,13 +147,14 @@ class DvdBurn : public ::testing::Test {
 
   // A stand-in for growisofs that prints output and ends with status; it notes every run. Its
   // version is the simulator's, which the daemon checks at start.
-  std::string fakeGrowisofs(const std::string& output, int status) {
+  std::string fakeGrowisofs(const std::string& output, int status,
+                            const std::string& afterOutput = "") {
     std::string path = daemon_.root() + "/fake-growisofs";
     std::ofstream(path + ".out", std::ios::trunc) << output;
     std::ofstream(path, std::ios::trunc)
         << "#!/bin/sh\n[ \"$1\" = -version ] && exec '" << DaemonFixture::binDir()
-        << "/growisofs-dummy' -version\necho run >> \"$0.runs\"\ncat \"$0.out\"\nexit " << status
-        << "\n";
+        << "/growisofs-dummy' -version\necho run >> \"$0.runs\"\ncat \"$0.out\"\n"
+        << afterOutput << "\nexit " << status << "\n";
     chmod(path.c_str(), 0755);
     daemon_.addConfig("growisofsSimulationPath = " + path);
     return path;
@@ -433,6 +435,22 @@ TEST_F(DvdBurn, BadRequestsAreRefused) {
   EXPECT_EQ(lastLine(reply), "ERR growisofs [" + devicePath(1) +
                                  ": 2295104 blocks are free, 3000000 to be written!]")
       << joined(reply);
+}
+
+// A growisofs that falls silent is stopped after the silence limit (one second here).
+TEST_F(DvdBurn, ASilentGrowisofsIsStopped) {
+  daemon_.setEnv("VZ_TEST_DVD_SILENCE_S", "1");
+  fakeGrowisofs(" 10.00% done, estimate finish\n", 0, "exec sleep 30");
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD-R"});
+  LineClient c = client();
+  session(c);
+  setMedium(c, "DVD-R");
+  auto start = std::chrono::steady_clock::now();
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR growisofs timeout") << joined(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // Every way growisofs can end a write, and how often it is tried.
