@@ -212,6 +212,9 @@ TEST(WriterDetection, TheTableIsReadWholeWhileItIsReplaced) {
   ASSERT_EQ(d.config->writerCount(), 1);
   const std::vector<WriterConfig> three(3, d.config->writer(0));
   const std::string prefix = d.prefix(0);
+  // The detected table of one writer goes before the reader starts, so every read sees either
+  // none or three.
+  d.config->setWriters({});
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::atomic<int> reads{0};
