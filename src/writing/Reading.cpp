@@ -33,7 +33,7 @@ namespace {
 constexpr int kMeasureSectors = 32;
 // Blocks handed to the session at once. A read of a whole disc appends hundreds of thousands of
 // blocks; one store per block would cost a file open and an info file update each.
-constexpr int kBlocksPerStore = 256;
+constexpr int kBlocksPerStore = 2048;
 
 int readSpeed(const Writer& w) { return Config::instance().getDeviceInt(w.index(), "CD"); }
 
@@ -48,25 +48,32 @@ void startTool(JobConnection& connection, Process& tool, bool separateStderr) {
   tool.start(nullptr, separateStderr);
 }
 
-// Appends whole blocks to the session's current track and sends the progress.
+// Appends whole blocks to the session's current track and sends the progress. The pipe is read
+// straight into the free part of the buffer; a full buffer goes to the session at once.
 class TrackFiller {
  public:
-  TrackFiller(JobConnection& connection, int count)
-      : connection_(connection), count_(count), buffer_(IsoVolume::kBlockSize * kBlocksPerStore) {}
+  static constexpr size_t kCapacity = IsoVolume::kBlockSize * kBlocksPerStore;
 
-  unsigned char* space() { return buffer_.data() + blocks_ * IsoVolume::kBlockSize; }
-  // One more block sits at space(); full buffers go to the session at once.
-  void blockAdded() {
-    if (handed_ + blocks_ >= count_) return;  // more than asked for: dropped
-    if (++blocks_ == kBlocksPerStore) flush();
+  TrackFiller(JobConnection& connection, int count)
+      : connection_(connection), count_(count), buffer_(static_cast<int>(kCapacity)) {}
+
+  unsigned char* space() { return buffer_.data() + bytes_; }
+  size_t room() const { return kCapacity - bytes_; }
+  void added(size_t n) {
+    bytes_ += n;
+    if (bytes_ == kCapacity) flush();
   }
+  // Hands on the whole blocks in the buffer, at most as many as were asked for; a piece of a
+  // block at the very end of the output is dropped.
   void flush() {
-    if (blocks_ == 0) return;
+    int blocks = static_cast<int>(bytes_ / IsoVolume::kBlockSize);
+    bytes_ = 0;
+    blocks = std::min(blocks, count_ - handed_);
+    if (blocks <= 0) return;
     Session* session = connection_.session();
     if (session == nullptr) throw Exception("cannot store track");
-    session->storeTrack(buffer_, static_cast<int64_t>(blocks_) * IsoVolume::kBlockSize);
-    handed_ += blocks_;
-    blocks_ = 0;
+    session->storeTrack(buffer_, static_cast<int64_t>(blocks) * IsoVolume::kBlockSize);
+    handed_ += blocks;
     double percent = handed_ * 100.0 / count_;
     if (percent > lastPercent_) {
       connection_.hint(format("%s %f", "percentDone", percent));
@@ -78,7 +85,7 @@ class TrackFiller {
   JobConnection& connection_;
   int count_;
   BufferInputStream buffer_;
-  int blocks_ = 0;
+  size_t bytes_ = 0;
   int handed_ = 0;
   double lastPercent_ = 0;
 };
@@ -132,18 +139,22 @@ int run_readcd(JobConnection& connection, int start, int count) {
       } while (errors.lineReady());
     }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    unsigned char* block = count > 0 ? filler.space() : measure.data();
-    ssize_t n = read(p.getStdoutFd(), block + fill, IsoVolume::kBlockSize - fill);
+    if (count > 0) {
+      ssize_t n = read(p.getStdoutFd(), filler.space(), filler.room());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      filler.added(static_cast<size_t>(n));
+      continue;
+    }
+    ssize_t n = read(p.getStdoutFd(), measure.data() + fill, IsoVolume::kBlockSize - fill);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     fill += static_cast<size_t>(n);
     if (fill < IsoVolume::kBlockSize) continue;
     fill = 0;
-    if (count > 0) {
-      filler.blockAdded();
-    } else if (!sizeFound) {
+    if (!sizeFound) {
       String volumeId;
-      if (IsoVolume::read(block, result, volumeId)) {
+      if (IsoVolume::read(measure.data(), result, volumeId)) {
         sizeFound = true;
         log(3, format("size = %lld KB", static_cast<long long>(result) * 2));
         log(3, "volume ID = " + volumeId);
