@@ -285,6 +285,28 @@ TEST_F(DvdBurn, ADoubleLayerDiscStartedAnewGetsAllThreeForceWords) {
       << joined(grow[0]);
 }
 
+// The client's simulation and speed and the server's overburn setting reach growisofs; the disc
+// stays blank without the laser.
+TEST_F(DvdBurn, LaserOffSpeedAndOverburnArePassedOn) {
+  daemon_.addConfig("overburnSupport = on");
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD-R"});
+  LineClient c = client();
+  session(c);
+  setMedium(c, "DVD-R");
+  ASSERT_EQ(c.command("setLaserOff"), Lines{"OK "});
+  ASSERT_EQ(c.command("setSpeed 2"), Lines{"OK "});
+  Lines reply = c.command("burnSession");
+  ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+  std::vector<Lines> grow = runs("growisofs-dummy");
+  ASSERT_EQ(grow.size(), 1u) << daemon_.output();
+  Lines head(grow[0].begin(), grow[0].begin() + std::min<size_t>(grow[0].size(), 6));
+  EXPECT_EQ(head, (Lines{"-Z", devicePath(1), "-use-the-force-luke=notray", "-dry-run", "-overburn",
+                         "-speed=2"}));
+  EXPECT_NE(driveStatus(1).find("medium=DVD-R blank"), std::string::npos) << driveStatus(1);
+}
+
 // After a " -C " line the image percentages are rescaled from the first one to 100.
 TEST_F(DvdBurn, ProgressAfterTheSessionOffsetIsRescaled) {
   fakeGrowisofs(
