@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/DaemonFixture.h"
+#include "support/SimulatorControl.h"
 
 namespace vz::test {
 namespace {
@@ -100,19 +101,8 @@ class DvdBurn : public ::testing::Test {
     ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
   }
 
-  ProgramRun drivesim(const std::vector<std::string>& args) {
-    ProgramRun run = daemon_.runProgram("drivesim", args);
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    return run;
-  }
-  std::string devicePath(int n) {
-    std::string status = drivesim({"status"}).out;
-    std::string key = "\n" + std::to_string(n) + " ";
-    size_t at = ("\n" + status).find(key);
-    size_t dev = status.find("device=", at == std::string::npos ? 0 : at);
-    size_t end = status.find('\n', dev);
-    return dev == std::string::npos ? "" : status.substr(dev + 7, end - dev - 7);
-  }
+  ProgramRun drivesim(const std::vector<std::string>& args) { return runDrivesim(daemon_, args); }
+  std::string devicePath(int n) { return simulatedDevicePath(daemon_, n); }
   std::string driveStatus(int n) {
     std::string status = drivesim({"status"}).out;
     std::istringstream in(status);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/DaemonFixture.h"
+#include "support/SimulatorControl.h"
 
 namespace vz::test {
 namespace {
@@ -47,11 +48,7 @@ class FlavourBurn : public ::testing::TestWithParam<Flavour> {
     return c;
   }
 
-  ProgramRun drivesim(const std::vector<std::string>& args) {
-    ProgramRun run = daemon_.runProgram("drivesim", args);
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    return run;
-  }
+  ProgramRun drivesim(const std::vector<std::string>& args) { return runDrivesim(daemon_, args); }
 
   DaemonFixture daemon_;
 };

@@ -12,6 +12,7 @@
 
 #include "support/DaemonFixture.h"
 #include "support/ProgramRunner.h"
+#include "support/SimulatorControl.h"
 
 namespace vz::test {
 namespace {
@@ -60,13 +61,7 @@ class PelmoraBurn : public ::testing::Test {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return r.out;
   }
-  std::string devicePath(int n) {
-    std::string status = drivesim({"status"});
-    size_t at = ("\n" + status).find("\n" + std::to_string(n) + " ");
-    size_t dev = status.find("device=", at == std::string::npos ? 0 : at);
-    size_t end = status.find('\n', dev);
-    return dev == std::string::npos ? "" : status.substr(dev + 7, end - dev - 7);
-  }
+  std::string devicePath(int n) { return simulatedDevicePath(daemon_, n); }
   // A fresh medium of type in drive n.
   void insert(int n, const std::string& type) {
     drivesim({"eject", std::to_string(n)});

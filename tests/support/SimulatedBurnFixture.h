@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/DaemonFixture.h"
+#include "support/SimulatorControl.h"
 
 namespace vz::test {
 
@@ -68,20 +69,9 @@ class SimulatedBurnFixture : public ::testing::Test {
     return c;
   }
 
-  ProgramRun drivesim(const std::vector<std::string>& args) {
-    ProgramRun run = daemon_.runProgram("drivesim", args);
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    return run;
-  }
+  ProgramRun drivesim(const std::vector<std::string>& args) { return runDrivesim(daemon_, args); }
   // The device path the simulator gives drive n.
-  std::string devicePath(int n) {
-    std::string status = drivesim({"status"}).out;
-    std::string key = "\n" + std::to_string(n) + " ";
-    size_t at = ("\n" + status).find(key);
-    size_t dev = status.find("device=", at == std::string::npos ? 0 : at);
-    size_t end = status.find('\n', dev);
-    return dev == std::string::npos ? "" : status.substr(dev + 7, end - dev - 7);
-  }
+  std::string devicePath(int n) { return simulatedDevicePath(daemon_, n); }
   // The medium image of the simulated drive n.
   std::string mediumImage(int n) const {
     return daemon_.drivesDir() + "/drive" + std::to_string(n) + "/medium.img";
