@@ -437,6 +437,27 @@ std::optional<String> Session::firstTrack() {
   return nextTrack();
 }
 
+std::vector<String> Session::trackFiles() const {
+  std::vector<std::pair<int, String>> numbered;
+  if (DIR* dir = opendir(directory_.bytes())) {
+    while (struct dirent* entry = readdir(dir)) {
+      String name(entry->d_name);
+      int number = 0;
+      if (name.endsWith(".inf") || sscanf(entry->d_name, "track%d", &number) != 1) continue;
+      numbered.emplace_back(number, directory_ + "/" + name);
+    }
+    closedir(dir);
+  }
+  std::sort(numbered.begin(), numbered.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<String> files;
+  for (const auto& [number, path] : numbered) {
+    if (number != static_cast<int>(files.size()) + 1) break;
+    files.push_back(path);
+  }
+  return files;
+}
+
 std::optional<String> Session::nextTrack() {
   DIR* dir = opendir(directory_.bytes());
   if (dir == nullptr) return std::nullopt;

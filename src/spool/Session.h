@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/String.h"
 #include "core/UniqueFd.h"
@@ -75,6 +76,9 @@ class Session {
   // Track enumeration: stops at the first number that is missing.
   std::optional<String> firstTrack();
   std::optional<String> nextTrack();
+  // The track files in track order, up to the first missing number, listed without moving the
+  // enumeration above: the writers of parallel copies read them at the same time.
+  std::vector<String> trackFiles() const;
 
   const String& getId() const { return id_; }
   const String& getDirectory() const { return directory_; }

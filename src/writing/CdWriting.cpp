@@ -175,9 +175,7 @@ void run_cdrecord2(JobConnection& connection) {
   r.gracetime = changedGracetime(config);
   r.multi = !options.closeDisc;
   r.speed = requestedSpeed(config, options);
-  for (std::optional<String> track = session->firstTrack(); track; track = session->nextTrack()) {
-    r.tracks.push_back(*track);
-  }
+  for (const String& track : session->trackFiles()) r.tracks.push_back(track);
   if (r.tracks.empty()) throw Exception("empty session");
   r.firstTrackIsDirectory = isDirectory(r.tracks.front());
   r.cdText = options.cdText;

@@ -75,9 +75,9 @@ void sendPercent(JobConnection& connection, double percent) {
 String sessionTrack(JobConnection& connection) {
   Session* session = connection.session();
   session->closeAudioTrack();
-  std::optional<String> track = session->firstTrack();
-  if (!track) throw Exception("empty session");
-  return *track;
+  std::vector<String> tracks = session->trackFiles();
+  if (tracks.empty()) throw Exception("empty session");
+  return tracks.front();
 }
 
 bool isDirectoryEntry(const String& path) {

@@ -59,9 +59,9 @@ String dateTimeText(time_t t) {
 
 String dataDirectory(JobConnection& connection) {
   Session* session = connection.session();
-  std::optional<String> first = session ? session->firstTrack() : std::nullopt;
-  if (!first) throw Exception("empty session");
-  return *first;
+  std::vector<String> tracks = session ? session->trackFiles() : std::vector<String>();
+  if (tracks.empty()) throw Exception("empty session");
+  return tracks.front();
 }
 
 void sendPercent(JobConnection& connection, double percent) {

@@ -245,12 +245,13 @@ void verify(JobConnection& connection) {
   String source;
   bool dataTree = false;
   if (session != nullptr) {
-    std::optional<String> first = session->firstTrack();
+    std::vector<String> tracks = session->trackFiles();
     // A session without tracks has nothing that could be compared.
-    if (!first) return;
-    dataTree = isDirectory(*first);
-    if (!dataTree && first->indexOf(".iso") < 0) return;
-    source = *first;
+    if (tracks.empty()) return;
+    const String& first = tracks.front();
+    dataTree = isDirectory(first);
+    if (!dataTree && first.indexOf(".iso") < 0) return;
+    source = first;
   } else {
     int from = connection.sourceWriter();
     if (from < 0) return;
