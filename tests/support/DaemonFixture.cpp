@@ -39,9 +39,16 @@ std::string currentGroup() {
   return gr ? gr->gr_name : std::to_string(getegid());
 }
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
+// Writes through a new file and a rename, so that a daemon reading its configuration at that
+// moment sees the old text or the new one, never an empty or half-written file (which it would
+// take for a missing configuration and replace with its defaults).
+void replaceText(const std::string& path, const std::string& text) {
+  std::string fresh = path + ".new";
+  {
+    std::ofstream out(fresh, std::ios::trunc);
+    out << text;
+  }
+  std::filesystem::rename(fresh, path);
 }
 
 int exitStatusOf(int status) {
@@ -139,8 +146,18 @@ std::string DaemonFixture::rootConfigText() const {
 }
 
 void DaemonFixture::writeTree() {
-  writeText(configFile(), configText());
-  writeText(configFile() + "-root", rootConfigText());
+  // Every program run comes here, while the daemon may be reading its configuration; a text the
+  // files already hold is left alone.
+  std::string config = configText();
+  if (config != writtenConfig_) {
+    replaceText(configFile(), config);
+    writtenConfig_ = config;
+  }
+  std::string rootConfig = rootConfigText();
+  if (rootConfig != writtenRootConfig_) {
+    replaceText(configFile() + "-root", rootConfig);
+    writtenRootConfig_ = rootConfig;
+  }
 }
 
 std::vector<std::string> DaemonFixture::environment() const {

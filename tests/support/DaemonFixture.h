@@ -128,6 +128,9 @@ class DaemonFixture {
   int logLevel_ = 5;
   bool simulation_ = true;
   std::vector<std::string> configLines_;
+  // What writeTree last wrote into the configuration files.
+  std::string writtenConfig_;
+  std::string writtenRootConfig_;
   std::map<std::string, std::string> env_;
   std::string failure_;
   std::vector<std::string> greeting_;
