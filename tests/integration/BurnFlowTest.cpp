@@ -403,10 +403,20 @@ TEST_F(BurnFlow, ThreeCopiesOnTwoWritersShareTheCopies) {
     EXPECT_EQ(countHolding(reply, copy), 1) << copy << "\n" << joined(reply);
   }
   EXPECT_EQ(countHolding(reply, " 101 "), 3) << joined(reply);
-  // Every line of a burn on two writers names its writer; which writer made how many copies
-  // depends on their pace.
+  // Every line of a writer's job names its writer; which writer made how many copies depends on
+  // their pace. A thread still queued for a writer runs no writer's job: its rank hints and
+  // writer table lines come bare, and a thread that holds a writer never waits in the queue.
+  auto isWaitLine = [](const std::string& line) {
+    return line.rfind("HINT rank ", 0) == 0 || line.rfind("199 ", 0) == 0;
+  };
   for (size_t k = 0; k + 1 < reply.size(); k++) {
-    EXPECT_TRUE(reply[k].rfind("W1 ", 0) == 0 || reply[k].rfind("W2 ", 0) == 0) << reply[k];
+    const std::string& line = reply[k];
+    bool prefixed = line.rfind("W1 ", 0) == 0 || line.rfind("W2 ", 0) == 0;
+    if (prefixed) {
+      EXPECT_FALSE(isWaitLine(line.substr(3))) << line << "\n" << joined(reply);
+    } else {
+      EXPECT_TRUE(isWaitLine(line)) << line << "\n" << joined(reply);
+    }
   }
   EXPECT_NE(logText().find(" ready"), std::string::npos) << "no worker ended";
   std::string sessions = readFile(daemon_.logDir() + "/sessions");

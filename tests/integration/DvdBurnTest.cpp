@@ -467,11 +467,17 @@ TEST_F(DvdBurn, ASilentGrowisofsIsStopped) {
 
 // Every way growisofs can end a write, and how often it is tried.
 struct GrowisofsEnd {
+  const char* name;  // the test name's suffix
   const char* output;
   int status;
   const char* reply;  // after "ERR "; {device} stands for the writer's device; null: success
   int runs;
 };
+
+// A failure names the case, not the bytes of the record.
+void PrintTo(const GrowisofsEnd& k, std::ostream* out) {
+  *out << k.name << " (status " << k.status << ", " << k.runs << " runs)";
+}
 
 class GrowisofsEnding : public DvdBurn, public ::testing::WithParamInterface<GrowisofsEnd> {};
 
@@ -492,24 +498,31 @@ TEST_P(GrowisofsEnding, DecidesTheBurnsResult) {
     if (at != std::string::npos) want.replace(at, 8, devicePath(1));
   }
   EXPECT_EQ(lastLine(reply), want) << joined(reply);
-  EXPECT_EQ(fakeRuns(), k.runs);
+  EXPECT_EQ(fakeRuns(), k.runs) << joined(reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, GrowisofsEnding,
     ::testing::Values(
-        GrowisofsEnd{"", 0, nullptr, 1}, GrowisofsEnd{"", 1, "growisofs failed", 1},
-        GrowisofsEnd{"", 2, "growisofs failed (status 2)", 1},
-        GrowisofsEnd{":-[ WRITE@LBA=10h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"
+        GrowisofsEnd{"Success", "", 0, nullptr, 1},
+        GrowisofsEnd{"SilentStatus1", "", 1, "growisofs failed", 1},
+        GrowisofsEnd{"SilentStatus2", "", 2, "growisofs failed (status 2)", 1},
+        GrowisofsEnd{"WriteError",
+                     ":-[ WRITE@LBA=10h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"
                      ":-( write failed: Input/output error\n",
                      1, "growisofs [write failed: Input/output error]", 1},
-        GrowisofsEnd{"FATAL: no disc\n", 5, "growisofs [no disc]", 1},
-        GrowisofsEnd{":-( unable to open64(\"/dev/x\",O_RDONLY): Device busy\n", 1,
+        GrowisofsEnd{"Fatal", "FATAL: no disc\n", 5, "growisofs [no disc]", 1},
+        GrowisofsEnd{"BusyDeviceIsTriedAgain",
+                     ":-( unable to open64(\"/dev/x\",O_RDONLY): Device busy\n", 1,
                      "unable to open {device}", 3},
-        GrowisofsEnd{":-( /dev/x: media is not blank, -Z is not applicable, aborting...\n", 1,
+        GrowisofsEnd{"Aborting",
+                     ":-( /dev/x: media is not blank, -Z is not applicable, aborting...\n", 1,
                      ":-( /dev/x: media is not blank, -Z is not applicable, aborting...", 1},
-        GrowisofsEnd{"you most likely want to use -Z option\n", 0,
-                     "you most likely want to use -Z option", 1}));
+        GrowisofsEnd{"UseZHintWithStatus0", "you most likely want to use -Z option\n", 0,
+                     "you most likely want to use -Z option", 1}),
+    [](const ::testing::TestParamInfo<GrowisofsEnd>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace vz::test
