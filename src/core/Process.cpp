@@ -12,14 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/format.h"
+
+extern char** environ;
 
 namespace vz {
 
@@ -73,20 +77,29 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;  // null: the daemon's environment
   const char* workDir;
-  const char* traceDir;  // "<logDir>/childs/" when traced, else null
+  const char* traceDir;      // "<logDir>/childs/" when traced, else null
+  const char* cancelPrefix;  // "<cancel directory>/Vyncancel-" when passed on, else null
   int in;
   int out;
   int err;
 };
 
+// prefix + the child's pid into path; false when it does not fit.
+bool pathOfPid(char (&path)[1200], const char* prefix) {
+  size_t len = strlen(prefix);
+  if (len >= sizeof path - 24) return false;
+  memcpy(path, prefix, len);
+  appendDecimal(path + len, static_cast<long>(getpid()));
+  return true;
+}
+
 [[noreturn]] void runChild(const ChildPlan& plan) {
+  char path[1200];
+  // A cancel file of an earlier child with this pid would stop this one at once.
+  if (plan.cancelPrefix != nullptr && pathOfPid(path, plan.cancelPrefix)) unlink(path);
   int trace = -1;
   if (plan.traceDir != nullptr) {
-    char path[1200];
-    size_t len = strlen(plan.traceDir);
-    if (len < sizeof path - 24) {
-      memcpy(path, plan.traceDir, len);
-      appendDecimal(path + len, static_cast<long>(getpid()));
+    if (pathOfPid(path, plan.traceDir)) {
       trace = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     childWrite(trace, "1\n");
@@ -313,6 +326,19 @@ void Process::start(const char* workDir, bool separateStderr) {
   argv.reserve(args_.size() + 1);
   for (std::string& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::string cancelPrefix;
+  if (passCancelDir_) {
+    cancelPrefix = getCancelDir().str() + "/Vyncancel-";
+    std::vector<std::string> environment;
+    if (environment_) {
+      environment = std::move(*environment_);
+    } else {
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
+    }
+    std::erase_if(environment, [](const std::string& e) { return e.rfind("CANCELDIR=", 0) == 0; });
+    environment.push_back("CANCELDIR=" + getCancelDir().str());
+    environment_ = std::move(environment);
+  }
   std::vector<char*> envp;
   if (environment_) {
     for (std::string& e : *environment_) envp.push_back(e.data());
@@ -329,6 +355,7 @@ void Process::start(const char* workDir, bool separateStderr) {
                  environment_ ? envp.data() : nullptr,
                  workDir,
                  traced ? traceDir.c_str() : nullptr,
+                 passCancelDir_ ? cancelPrefix.c_str() : nullptr,
                  stdinRead_.get(),
                  stdoutWrite_.get(),
                  err};
@@ -404,6 +431,7 @@ bool Process::hasEnded() {
   if (waited == 0) return false;
   reader_.reset();
   result_ = resultOf(waited, status);
+  collected();
   return true;
 }
 
@@ -416,16 +444,15 @@ int Process::getResult() {
   do {
     waited = waitpid(pid_, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
-    result_ = 256;
-  } else if (WIFEXITED(status)) {
-    result_ = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result_ = 1000 + WTERMSIG(status);
-  } else {
-    result_ = 257;
-  }
+  result_ = resultOf(waited, status);
+  collected();
   return result_;
+}
+
+void Process::collected() {
+  if (!cancelFileWritten_) return;
+  cancelFileWritten_ = false;
+  unlink(cancelFilePath(pid_).bytes());
 }
 
 int Process::terminate() {
@@ -439,15 +466,19 @@ void Process::cancel() {
   Log& log = Log::instance();
   int pid = static_cast<int>(pid_);
   log.log(kLogDetails, format("kill %d", pid));
-  int rc = ::kill(pid_, SIGTERM);
-  int error = errno;
+  // Tests stand in for a child with other rights, which the signal cannot reach.
+  static const bool signalFails = std::getenv("VZ_TEST_CANCEL_SIGNAL_FAILS") != nullptr;
+  int rc = signalFails ? -1 : ::kill(pid_, SIGTERM);
+  int error = signalFails ? EPERM : errno;
   log.log(kLogDetails, format("kill %d = %d", pid, rc));
   if (rc == 0) return;
   log.log(kLogDetails, format("kill %d %s", pid, strerror(error)));
   String path = cancelFilePath(pid_);
   makeParentDirs(path.bytes());
   int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) close(fd);
+  if (fd < 0) return;
+  close(fd);
+  cancelFileWritten_ = true;
 }
 
 int Process::releaseStdoutFd() { return stdoutRead_.release(); }

@@ -93,6 +93,10 @@ class Process {
   void setEnvironment(std::vector<std::string> environment);
   // The child's standard error goes to /dev/null instead of the output pipe.
   void discardStderr() { discardStderr_ = true; }
+  // For a program that may run with other rights, out of reach of cancel()'s signal: its
+  // environment names the cancel directory in CANCELDIR, so it can watch for its cancel file, and
+  // a file left there for its pid by an earlier child is removed before it runs.
+  void passCancelDir() { passCancelDir_ = true; }
   void logCommandLine() const;
 
   // Starts the child. workDir may be null. With separateStderr the lines are read from standard
@@ -118,7 +122,7 @@ class Process {
   bool hasEnded();
   // For a child that may run with other rights: SIGTERM, and when that fails the empty file
   // "Vyncancel-" + pid in the cancel directory, which the privileged helper watches. Does not
-  // wait.
+  // wait. The file is removed again once the child's result is collected.
   void cancel();
   void closeStdin();
   // Non-blocking; returns what write/read returned.
@@ -146,10 +150,14 @@ class Process {
 
  private:
   void copyToOutputLog(const char* line);
+  // Called once the result is known: removes the cancel file this object wrote.
+  void collected();
 
   std::vector<std::string> args_;
   std::optional<std::vector<std::string>> environment_;
   bool discardStderr_ = false;
+  bool passCancelDir_ = false;
+  bool cancelFileWritten_ = false;
   pid_t pid_ = -1;
   int result_ = -1;
   // The pipes, by end; the read end of standard input may instead be a descriptor from setStdin.

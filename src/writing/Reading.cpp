@@ -279,6 +279,9 @@ void verify(JobConnection& connection) {
   if (speed >= 1) p.addArg("maxSpeed=%d", speed);
   p.addArg(source);
   p.addArg(w.config().rawDevice);
+  // The verifier may run with other rights than the daemon's; then a cancel reaches it only
+  // through its cancel file.
+  p.passCancelDir();
   startTool(connection, p, false);
   const MediumInfo& m = w.medium();
   long long kb = 0;

@@ -399,6 +399,36 @@ TEST_F(ProcessLogTest, CancelStopsTheChildOrLeavesACancelFile) {
   EXPECT_EQ(lines[lines.size() - 3], "L5 kill " + std::to_string(pid));
   EXPECT_EQ(lines[lines.size() - 2], "L5 kill " + std::to_string(pid) + " = -1");
   EXPECT_EQ(lines[lines.size() - 1], "L5 kill " + std::to_string(pid) + " No such process");
+  // Once the child is collected its cancel file goes: a later child with the same pid must not
+  // find it.
+  gone.getResult();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A child that may run with other rights learns where its cancel file would appear, replacing
+// whatever CANCELDIR its environment held; other children are told nothing.
+TEST_F(ProcessLogTest, TheCancelDirectoryIsPassedOnlyWhenAsked) {
+  std::string dir = dir_ + "/run/cancel";
+  Process::setCancelDir(dir.c_str());
+  const struct {
+    bool pass;
+    bool ownEnvironment;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {true, true, {"CANCELDIR=" + dir}},
+      {true, false, {"CANCELDIR=" + dir}},
+      {false, true, {"CANCELDIR=/stale"}},
+  };
+  for (const auto& c : cases) {
+    Process p("/bin/sh");
+    p.addArg(String("-c"));
+    p.addArg(String("env | grep '^CANCELDIR='"));
+    if (c.ownEnvironment) p.setEnvironment({"CANCELDIR=/stale", "PATH=/usr/bin:/bin"});
+    if (c.pass) p.passCancelDir();
+    p.start();
+    EXPECT_EQ(allLines(p), c.lines) << c.pass << c.ownEnvironment;
+    EXPECT_EQ(p.getResult(), 0);
+  }
 }
 
 TEST(ProcessIoTest, StdinAndSeparateStderr) {

@@ -22,6 +22,16 @@ bool hasStarting(const Lines& lines, const std::string& prefix) {
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
+// Reads lines until one begins with prefix (true) or the reply ends (false); seen gets them all.
+bool readUntilStarting(LineClient& c, const std::string& prefix, Lines& seen) {
+  for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
+    seen.push_back(*line);
+    if (line->rfind(prefix, 0) == 0) return true;
+    if (LineClient::isFinal(*line)) return false;
+  }
+  return false;
+}
+
 class Reading : public SimulatedBurnFixture {
  protected:
   void SetUp() override {
@@ -104,17 +114,48 @@ TEST_F(Reading, ACancelledVerificationEndsQuietly) {
   session(c, 3 << 20);
   c.send("burnSession");
   Lines seen;
-  for (;;) {
-    std::optional<std::string> line = c.readLine();
-    ASSERT_TRUE(line) << joined(seen);
-    seen.push_back(*line);
-    ASSERT_FALSE(LineClient::isFinal(*line)) << joined(seen);
-    if (*line == "HINT verifying") break;
-  }
+  ASSERT_TRUE(readUntilStarting(c, "HINT verifying", seen)) << joined(seen);
   c.send("cancel");
   Lines rest = c.readReply();
   EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
   EXPECT_NE(daemon_.output().find("cancelling Ziruruzuv..."), std::string::npos);
+}
+
+// A verifier running with other rights is out of reach of the daemon's signal (the daemon is told
+// that the signal fails; the verifier ignores SIGTERM): the cancel reaches it through its cancel
+// file, and it stops long before its comparison would have ended.
+TEST_F(Reading, ACancelStopsAVerifierOutOfReachOfSignalsThroughItsFile) {
+  daemon_.setEnv("VZ_TEST_CANCEL_SIGNAL_FAILS", "1");
+  std::string script = daemon_.root() + "/verifier";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\ntrap '' TERM\nDRIVESIM_SPEED=1 exec '" << DaemonFixture::binDir()
+        << "/Ziruruzuv-dummy' \"$@\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  daemon_.addConfig("verifySimulationPath = " + script);
+  startDaemon();
+  LineClient c = client();
+  constexpr int kMegabytes = 40;
+  session(c, kMegabytes << 20);
+  c.send("burnSession");
+  Lines seen;
+  // The verifier is comparing: the cancel finds it running.
+  ASSERT_TRUE(readUntilStarting(c, "Ziruruzuv 1 MB, ", seen)) << joined(seen);
+  c.send("cancel");
+  Lines rest = c.readReply();
+  EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
+  int lastMb = 0;
+  for (const std::string& line : rest) {
+    int mb = 0, percent = 0;
+    if (sscanf(line.c_str(), "Ziruruzuv %d MB, %d", &mb, &percent) == 2) lastMb = mb;
+  }
+  EXPECT_LT(lastMb, kMegabytes) << joined(rest);
+  std::string log = daemon_.output();
+  EXPECT_NE(log.find("cancelling Ziruruzuv..."), std::string::npos);
+  EXPECT_NE(log.find(" Operation not permitted"), std::string::npos) << log;
+  // The file was taken back once the verifier had ended.
+  EXPECT_TRUE(fs::is_empty(daemon_.logDir() + "/cancel"));
 }
 
 // A verifier that prints nonsense fails the burn with its last line when it ends badly, and one

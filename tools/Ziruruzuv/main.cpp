@@ -4,7 +4,8 @@
 // It is installed like the other helpers the daemon checks for root rights (set-user-id root,
 // runnable by the daemon's group), but it needs no rights of its own: the drive has already been
 // made readable for the daemon. So it serves only root and that group, and gives the rights up
-// for good before it opens anything a caller names.
+// for good before it opens anything a caller names. A cancel reaches it as SIGTERM or, when the
+// signal cannot, through its cancel file, which it watches for the whole run.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "CallerGuard.h"
+#include "CancelWatch.h"
 #include "verify.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
       return vz::verify::kUsage;
     }
   }
+  vz::guard::CancelWatch cancelWatch(vz::guard::cancelFileOf(getpid()));
   // Each line must reach the daemon as soon as it is printed, even through a pipe.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);

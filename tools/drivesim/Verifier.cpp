@@ -1,9 +1,13 @@
 // Ziruruzuv-dummy: the verifier run against a simulated disc. The checks are the real verifier's
 // own (verify.h); what is left here is what a simulated drive changes: a drive name stands for
 // the drive's medium image, an empty or blank drive has no medium, and with maxSpeed=N the
-// reading takes the time a drive reading at N times CD speed would.
+// reading takes the time a drive reading at N times CD speed would. Like the real verifier it
+// stops when the daemon leaves its cancel file.
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "CancelWatch.h"
 #include "Tools.h"
 #include "verify.h"
 
@@ -46,6 +50,7 @@ class PacedOutput {
 }  // namespace
 
 int verifierMain(const Args& argsIn) {
+  vz::guard::CancelWatch cancelWatch(vz::guard::cancelFileOf(getpid()));
   Args args = argsIn;
   Simulator sim;
   if (!openSimulator(sim, "Ziruruzuv")) return vz::verify::kDifferent;
