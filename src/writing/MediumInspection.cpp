@@ -74,7 +74,8 @@ bool noDisc(JobConnection& connection, bool ejectWhenEmpty) {
         if (ejectWhenEmpty) eject(connection);
       }
       logger.debug(kNoDiscTrace, "3");
-      if (c->output().becomingReady()) return true;
+      // Only a drive on its way to ready is asked again; an open or empty one has no disc now.
+      if (!c->output().becomingReady()) return true;
       logger.debug(kNoDiscTrace, "4");
       sleepFor(t.noDiscLongPause);
     } catch (const Exception& e) {

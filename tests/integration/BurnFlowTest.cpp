@@ -189,6 +189,81 @@ TEST_F(BurnFlow, ReservationTimesOutAndClosesTheTray) {
   EXPECT_NE(sessions.find(" S reservation_timeout"), std::string::npos) << sessions;
 }
 
+// How often the disc test asks a drive that has no disc ready: a drive on its way to ready is
+// asked again after a pause until it is ready, a drive with its tray open and empty is answered
+// at once (and the reservation runs out on time). The first answers of the drive come from a
+// stand-in for cdrecord that says "becoming ready" to as many inquiries as the test arms.
+struct DiscTest {
+  const char* name;
+  bool emptyTray;
+  int becomingAnswers;
+  const char* final;
+  int retries;
+};
+
+void PrintTo(const DiscTest& t, std::ostream* out) { *out << t.name; }
+
+class DiscTestRetries : public BurnFlow, public ::testing::WithParamInterface<DiscTest> {
+ protected:
+  // The stand-in: "becoming ready" to the next count inquiries with the SCSI trace, everything
+  // else is the simulator's cdrecord.
+  void becomingReadyCdrecord(int count) {
+    std::string path = daemon_.root() + "/fake-cdrecord";
+    std::ofstream(path + ".becoming", std::ios::trunc) << count << "\n";
+    std::ofstream(path, std::ios::trunc)
+        << "#!/bin/sh\n"
+           "case \" $* \" in *\" -inq -V \"*)\n"
+           "  n=$(cat \"$0.becoming\")\n"
+           "  if [ \"$n\" -gt 0 ]; then\n"
+           "    echo $((n - 1)) > \"$0.becoming\"\n"
+           "    echo \"Executing 'test unit ready' command on Bus 0 Target 0, Lun 0 timeout 40s\"\n"
+           "    echo 'CDB:  00 00 00 00 00 00'\n"
+           "    echo 'status: 0x2 (CHECK CONDITION)'\n"
+           "    echo 'Sense Bytes: 70 00 02 00 00 00 00 0A 00 00 00 00 04 01 00 00'\n"
+           "    echo 'Sense Key: 0x2 Not Ready, Segment 0'\n"
+           "    echo 'Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming "
+           "ready) Fru 0x0'\n"
+           "    echo 'cmd finished after 0.001s timeout 40s'\n"
+           "    exit 255\n"
+           "  fi ;;\n"
+           "esac\n"
+           "exec '"
+        << DaemonFixture::binDir() << "/cdrecord-dummy' \"$@\"\n";
+    chmod(path.c_str(), 0755);
+    daemon_.addConfig("cdrecordSimulationPath = " + path);
+  }
+};
+
+TEST_P(DiscTestRetries, OnlyADriveBecomingReadyIsAskedAgain) {
+  const DiscTest& t = GetParam();
+  oneWriter();
+  becomingReadyCdrecord(t.becomingAnswers);
+  // Only the disc test asks the drive before the burn.
+  daemon_.addConfig("ejectOnReservation = off");
+  daemon_.addConfig("debug = Server::noDisc()");
+  startDaemon();
+  if (t.emptyTray) emptyDrive(0);
+  LineClient c = client();
+  session(c);
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), t.final) << joined(reply);
+  std::string log = logText();
+  auto traces = [&](const std::string& step) {
+    int n = 0;
+    std::string line = "Server::noDisc() " + step + "\n";
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    return n;
+  };
+  EXPECT_GT(traces("3"), 0) << "the disc test never ran";
+  EXPECT_EQ(traces("4"), t.retries) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, DiscTestRetries,
+    ::testing::Values(DiscTest{"OpenEmptyTray", true, 0, "ERR reservation timeout", 0},
+                      DiscTest{"BecomingReady", false, 3, "OK cdrecord success", 3}),
+    [](const ::testing::TestParamInfo<DiscTest>& info) { return std::string(info.param.name); });
+
 TEST_F(BurnFlow, TheStatisticsAreNeverWrittenThroughAPlantedLink) {
   oneWriter();
   const std::string outside = daemon_.root() + "/outside-sessions";
