@@ -15,6 +15,7 @@ enum class ErrorKind {
   Timeout,              // a wait for a peer or a child ran out of time
   RestartWithoutMulti,  // the medium cannot take another session: write it again closed
   MayNotFit,            // the data may not fit on the medium
+  PowerCalibration,     // the drive could not calibrate its laser; a reloaded medium may work
   Configuration,        // the configuration or the environment is unfit; the help says what to do
 };
 

@@ -40,10 +40,7 @@ void startWriting(const Writer& writer) {
   writer.setState(WriterState::kWriting);
 }
 
-void throwCdrecordError(const Cdrecord& cdrecord) {
-  String text = cdrecord.output().firstErrorText();
-  throw Exception(text.isEmpty() ? String("unknown cdrecord error") : text);
-}
+void throwCdrecordError(const Cdrecord& cdrecord) { throw cdrecord.output().failure(); }
 
 // The copy source: its status entry shows the copy's percent as well.
 Writer copySource(JobConnection& connection) {
@@ -151,9 +148,14 @@ void run_cdrdaoCopy(JobConnection& connection) {
                                 source.config().devArg, writer.config().devArg});
   startTool(connection, cdrdao);
 
+  const CdrdaoOutput& out = cdrdao.output();
   while (const char* line = cdrdao.readLine(0)) {
     connection.info("CDRECORD", String(line));
-    const CdrdaoOutput& out = cdrdao.output();
+    if (out.waitsForMedium()) {
+      // Nobody will answer its prompt: it would hold both drives for ever.
+      cdrdao.terminate();
+      throw Exception(out.errorText());
+    }
     if (out.lineKind() != CdrdaoLine::kProgress) continue;
     connection.hint(format("Track 01: %d of %d", out.mbWritten(), out.mbTotal()));
     writer.setPercent(progressPercent(out.mbWritten(), out.mbTotal()));
@@ -162,7 +164,9 @@ void run_cdrdaoCopy(JobConnection& connection) {
   }
   // A copy is done only when cdrdao says so with its exit status.
   int result = cdrdao.getResult();
-  if (result != 0) throw Exception(format("cdrdao failed (exit status %d)", result));
+  if (result == 0) return;
+  if (!out.errorText().isEmpty()) throw Exception(out.errorText());
+  throw Exception(format("cdrdao failed (exit status %d)", result));
 }
 
 }  // namespace vz

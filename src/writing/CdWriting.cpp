@@ -142,11 +142,6 @@ class WriteProgress {
   int lostDrive_ = 0;
 };
 
-// The drive's sense text, as cdrecord reports the failed command; no kind of ours stands for it.
-bool isPowerCalibrationError(const Exception& e) {
-  return e.getMessage().indexOf("power calibration area error") >= 0;
-}
-
 }  // namespace
 
 void run_cdrecord2(JobConnection& connection) {
@@ -247,10 +242,7 @@ void run_cdrecord2(JobConnection& connection) {
 
   // A run stopped for a lost drive may still be talking to it.
   int result = lostDrive ? cdrecord.terminate() : cdrecord.getResult();
-  if (result != 0) {
-    String text = cdrecord.output().firstErrorText();
-    throw Exception(text.isEmpty() ? String("unknown cdrecord error") : text);
-  }
+  if (result != 0) throw cdrecord.output().failure();
   if (medium.singleSession) connection.hint("CD was closed");
 }
 
@@ -260,7 +252,7 @@ void run_cdrecord(JobConnection& connection) {
       run_cdrecord2(connection);
       return;
     } catch (const Exception& e) {
-      if (isPowerCalibrationError(e) && attempt <= 2) {
+      if (e.is(ErrorKind::PowerCalibration) && attempt <= 2) {
         eject(connection);
         load(connection);
       } else if (e.is(ErrorKind::RestartWithoutMulti) && attempt == 1) {

@@ -155,6 +155,19 @@ String CdrecordOutput::firstErrorText() const {
   return commands_[firstFailed_].message;
 }
 
+ErrorKind CdrecordOutput::firstErrorKind() const {
+  if (firstFailed_ < 0 || firstFailed_ > 255) return ErrorKind::Plain;
+  const Command& c = commands_[firstFailed_];
+  return c.senseCode == 0x73 && c.senseQualifier == 0x03 ? ErrorKind::PowerCalibration
+                                                         : ErrorKind::Plain;
+}
+
+Exception CdrecordOutput::failure() const {
+  String text = firstErrorText();
+  if (text.isEmpty()) return Exception("unknown cdrecord error");
+  return Exception(firstErrorKind(), text);
+}
+
 String CdrecordOutput::lastErrorText() const {
   if (lastFailed_ < 0 || lastFailed_ > 255) return String();
   return commands_[lastFailed_].message;
@@ -180,6 +193,12 @@ void CdrdaoOutput::examine(const char* line) {
     succeeded_ = true;
   } else if (strstr(line, "Please insert a recordable medium and hit enter.")) {
     waitsForMedium_ = true;
+    if (errorText_.isEmpty()) errorText_ = "cdrdao asks for a recordable medium in the reader";
+  } else if (strncmp(line, "ERROR: ", 7) == 0) {
+    // The first error is the cause; the ones after it ("Writing failed.") only follow from it.
+    if (errorText_.isEmpty()) errorText_ = String(line + 7).trim();
+  } else if (strncmp(line, "Usage: cdrdao ", 14) == 0) {
+    if (errorText_.isEmpty()) errorText_ = "cdrdao does not accept its arguments";
   }
 }
 

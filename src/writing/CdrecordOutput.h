@@ -16,6 +16,7 @@
 #include <ctime>
 #include <functional>
 
+#include "core/Exception.h"
 #include "core/String.h"
 #include "writing/MediumInfo.h"
 
@@ -49,6 +50,12 @@ class CdrecordOutput {
   }
   String firstErrorText() const;
   String lastErrorText() const;
+  // The kind of the first failed command's error: PowerCalibration for the drive's "power
+  // calibration area error" (sense code 0x73, qualifier 0x03), Plain otherwise.
+  ErrorKind firstErrorKind() const;
+  // What a run that ended with a non-zero status throws: the first error text with its kind, or
+  // "unknown cdrecord error" when no command failed.
+  Exception failure() const;
 
   bool noSuchDevice() const { return noSuchDevice_; }
   bool trayClosed() const { return trayState_ == TrayState::kClosed; }
@@ -132,10 +139,15 @@ class CdrdaoOutput {
   // It stopped to ask for a recordable medium and Enter: a copy with one drive for both ends,
   // which waits for ever for an answer that no one gives.
   bool waitsForMedium() const { return waitsForMedium_; }
+  // Why the run failed, as far as cdrdao said: the text of its first "ERROR: " line, a text of
+  // ours for its prompt for a medium and for its usage text (it refused its arguments); empty
+  // when no line explains it.
+  const String& errorText() const { return errorText_; }
 
  private:
   bool succeeded_ = false;
   bool waitsForMedium_ = false;
+  String errorText_;
   MediumInfo* medium_;
   CdrdaoLine lineKind_ = CdrdaoLine::kOther;
   int bufferPercent_ = 100;

@@ -407,6 +407,36 @@ TEST_P(CdToolsBothWays, CopiesFromTheReader) {
   }
 }
 
+// A cdrdao copy that fails says why, with the cause cdrdao named first; the writer and the
+// reader are free again for the next copy.
+TEST_F(CdTools, AFailedCdrdaoCopySaysWhy) {
+  daemon_.addConfig("cdrdao = on");
+  start();
+  LineClient c = client();
+  // The copy opens the reader's tray for the master; it is put back once asked for.
+  auto copy = [&](bool masterBack) {
+    c.send("burnCopy");
+    if (!masterBack) return c.readReply();
+    Lines reply;
+    for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
+      reply.push_back(*line);
+      if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
+    }
+    EXPECT_EQ(drivesim({"load", "2"}).exitStatus, 0);
+    for (const std::string& line : c.readReply()) reply.push_back(line);
+    return reply;
+  };
+  // Without the master the copy ends when cdrdao gives up on the reader.
+  Lines reply = copy(false);
+  EXPECT_EQ(lastLine(reply), "ERR Unit not ready, giving up.") << joined(reply);
+  ASSERT_EQ(drivesim({"fault", "0", "pca"}).exitStatus, 0);
+  reply = copy(true);
+  EXPECT_EQ(lastLine(reply), "ERR Power calibration area error.") << joined(reply);
+  ASSERT_EQ(drivesim({"fault", "0", "none"}).exitStatus, 0);
+  reply = copy(true);
+  EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+}
+
 TEST_F(CdTools, PowerCalibrationErrorsAreTriedThreeTimes) {
   start();
   ASSERT_EQ(drivesim({"fault", "0", "pca"}).exitStatus, 0);

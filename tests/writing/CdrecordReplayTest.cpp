@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/Exception.h"
 #include "support/RealOutput.h"
@@ -124,6 +125,43 @@ TEST(CdrecordReplay, WritesBlanksAndFailuresOfTheRealTools) {
   }
 }
 
+// The retry after a failed laser calibration goes by the error's kind, which the parser takes
+// from the drive's sense code, not from the words around it: cdrtools 3.00's OPC failure is
+// one, a write error of wodim is none, and a calibration area that is only nearly full is none.
+TEST(CdrecordReplay, APowerCalibrationFailureHasItsKind) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> lines;
+    ErrorKind kind;
+    const char* message;
+  } rows[] = {
+      {"07", test::realOutputLines("07"), ErrorKind::PowerCalibration,
+       "power calibration area error"},
+      {"01", test::realOutputLines("01"), ErrorKind::Plain, "write error"},
+      {"almost full",
+       {"CDB:  54 01 00 00 00 00 00 00 00 00",
+        "Sense Code: 0x73 Qual 0x01 (power calibration area almost full) Fru 0x0"},
+       ErrorKind::Plain,
+       "power calibration area almost full"},
+      {"no failed command", {"Fixating..."}, ErrorKind::Plain, "unknown cdrecord error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MediumInfo medium;
+    CdrecordOutput c(&medium);
+    for (const std::string& line : row.lines) {
+      try {
+        c.examine(line.c_str());
+      } catch (const Exception&) {
+        break;
+      }
+    }
+    Exception e = c.failure();
+    EXPECT_EQ(e.kind(), row.kind);
+    EXPECT_EQ(e.getMessage(), row.message);
+  }
+}
+
 // A drive that answers BUSY has not done the command: cdrtools 3.00 waiting on a failed DVD-R
 // polls TEST UNIT READY and gets BUSY each time.
 TEST(CdrecordReplay, ABusyDriveIsNotReady) {
@@ -131,12 +169,17 @@ TEST(CdrecordReplay, ABusyDriveIsNotReady) {
 }
 
 // cdrdao 1.2.2: a copy with one drive stops at its prompt for a recordable medium; a read of
-// an audio CD. Neither is a data CD, so no verification follows.
+// an audio CD that hangs; cdrdao 1.2.4 refusing its command line with its usage. None is a data
+// CD, so no verification follows; the prompt and the usage say why a copy failed, the hang
+// explains nothing.
 TEST(CdrdaoReplay, CopyAndReadOfAudioDiscs) {
   struct Row {
     const char* fixture;
     bool waitsForMedium;
-  } rows[] = {{"21", true}, {"22", false}, {"44", false}};
+    const char* errorText;
+  } rows[] = {{"21", true, "cdrdao asks for a recordable medium in the reader"},
+              {"22", false, ""},
+              {"44", false, "cdrdao does not accept its arguments"}};
   for (const Row& r : rows) {
     MediumInfo m;
     CdrdaoOutput c(&m);
@@ -149,6 +192,31 @@ TEST(CdrdaoReplay, CopyAndReadOfAudioDiscs) {
     EXPECT_EQ(m.verifyAfterCopy, 0) << r.fixture;
     EXPECT_EQ(progress, 0) << r.fixture;
     EXPECT_FALSE(c.succeeded()) << r.fixture;
+    EXPECT_EQ(c.errorText(), r.errorText) << r.fixture;
+  }
+}
+
+// cdrdao names a failure on "ERROR: " lines, the cause first and what followed from it after;
+// the client is told the cause.
+TEST(CdrdaoReplay, TheFirstErrorLineIsTheReason) {
+  struct Row {
+    std::vector<std::string> lines;
+    const char* errorText;
+  } rows[] = {
+      {{"Turning BURN-Proof on", "ERROR: Power calibration area error.  ",
+        "ERROR: Cannot perform power calibration."},
+       "Power calibration area error."},
+      {{"WARNING: Unit not ready, still trying...", "ERROR: Unit not ready, giving up."},
+       "Unit not ready, giving up."},
+      {{"Wrote 3 of 10 MB (Buffers 100%  99%).", "ERROR: Write data failed.",
+        "ERROR: Writing failed at 3 MB."},
+       "Write data failed."},
+      {{"WARNING: Unit not ready, still trying...", "CD copying finished successfully."}, ""},
+  };
+  for (const Row& r : rows) {
+    CdrdaoOutput c(nullptr);
+    for (const std::string& line : r.lines) c.examine(line.c_str());
+    EXPECT_EQ(c.errorText(), r.errorText) << r.lines.front();
   }
 }
 
