@@ -407,6 +407,58 @@ TEST_P(CdToolsBothWays, CopiesFromTheReader) {
   }
 }
 
+// Tool output reaches a client only as it asked for it: each switch for its own tool, a protocol
+// level above 1 for both; with the image made first or streamed into cdrecord (the parameter),
+// on a DVD, where growisofs's lines (mkisofs's among them) count as mkisofs output, and on the
+// worker's writer of a parallel burn as on the connection's own.
+TEST_P(CdToolsBothWays, ToolOutputReachesOnlyAClientThatAskedForIt) {
+  struct Case {
+    std::vector<std::string> setup;
+    bool cdrecordLines, mkisofsLines;
+    bool twoWriters = false;
+  } cases[] = {
+      {{}, false, false},
+      {{"setShowCdrecord"}, true, false},
+      {{"setShowMkisofs"}, false, true},
+      {{"setProtocol 2"}, true, true},
+      {{"setMedium DVD+RW"}, false, false},
+      {{"setMedium DVD+RW", "setShowCdrecord"}, false, false},
+      {{"setMedium DVD+RW", "setShowMkisofs"}, false, true},
+      {{"setProtocol 6", "setCopies 2"}, true, true, true},
+  };
+  daemon_.addConfig(std::string("imageOnTheFly = ") + (GetParam() ? "on" : "off"));
+  daemon_.addConfig("maxCopies = 4");
+  daemon_.addConfig("DVDSupport = on");
+  drivesim({"status"});
+  daemon_.addConfig("devices = 0,0,0 " + device(0) + " 0,1,0 " + device(1));
+  ASSERT_TRUE(daemon_.start()) << daemon_.failure();
+  for (const Case& c : cases) {
+    std::string name = "none";
+    for (const std::string& s : c.setup) name += "; " + s;
+    SCOPED_TRACE(name);
+    for (const char* n : {"0", "1"}) ASSERT_EQ(drivesim({"insert", n, "auto"}).exitStatus, 0);
+    LineClient client = daemon_.connectClient();
+    client.setTimeout(std::chrono::seconds(60));
+    ASSERT_EQ(client.command("newSession"), Lines{"OK "});
+    putFile(client, "a.txt", "a\n", 0644);
+    // After the new session, which resets the options (not the output switches).
+    for (const std::string& s : c.setup) ASSERT_EQ(client.command(s), Lines{"OK "});
+    Lines reply = client.command("burnSession");
+    ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+    // A line of a parallel burn begins with its writer's number.
+    auto any = [&](const std::string& prefix) {
+      return std::any_of(reply.begin(), reply.end(), [&](const std::string& l) {
+        return std::regex_search(l, std::regex("^(W[0-9]+ )?" + prefix));
+      });
+    };
+    EXPECT_EQ(any("CDRECORD "), c.cdrecordLines) << joined(reply);
+    EXPECT_EQ(any("MKISOFS "), c.mkisofsLines) << joined(reply);
+    if (c.twoWriters) {
+      EXPECT_TRUE(any("W1 MKISOFS ") && any("W2 MKISOFS ")) << joined(reply);
+    }
+  }
+}
+
 // A cdrdao copy that fails says why, with the cause cdrdao named first; the writer and the
 // reader are free again for the next copy.
 TEST_F(CdTools, AFailedCdrdaoCopySaysWhy) {
