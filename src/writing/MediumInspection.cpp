@@ -228,9 +228,10 @@ void rescanScsi(JobConnection&) {
     Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
     c.addArg("-inq");
     c.addArg("-V");
+    c.logCommandLine();
     c.run();
     if (!c.output().noSuchDevice()) break;
-    sleepFor(std::chrono::seconds(1));
+    sleepFor(WritingTimings::current().rescanPause);
   }
   log(3, "running RuvozozAdir -scsi... done");
 }

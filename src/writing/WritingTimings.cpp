@@ -28,6 +28,7 @@ WritingTimings load() {
   msFromEnv("VZ_TEST_NO_DISC_PAUSE_MS", t.noDiscShortPause);
   t.noDiscLongPause = t.noDiscShortPause * 2;
   msFromEnv("VZ_TEST_WORKER_POLL_MS", t.workerPoll);
+  msFromEnv("VZ_TEST_RESCAN_PAUSE_MS", t.rescanPause);
   msFromEnv("VZ_TEST_FIXATION_TICK_MS", t.fixationTick);
   long s = t.cdrecordSilenceSeconds;
   fromEnv("VZ_TEST_CDRECORD_SILENCE_S", s);

@@ -15,6 +15,7 @@ struct WritingTimings {
   ms noDiscShortPause{1000};    // noDisc after "medium not present"    VZ_TEST_NO_DISC_PAUSE_MS
   ms noDiscLongPause{2000};     // noDisc while becoming ready (same variable, doubled)
   ms workerPoll{1000};          // the burn's wait for its workers      VZ_TEST_WORKER_POLL_MS
+  ms rescanPause{1000};         // rescanScsi's inquiries after the scan VZ_TEST_RESCAN_PAUSE_MS
   int cdrecordSilenceSeconds = 3600;    // cdrecord output silence        VZ_TEST_CDRECORD_SILENCE_S
   int mkisofsSilenceSeconds = 120;      // mkisofs output silence         VZ_TEST_MKISOFS_SILENCE_S
   int dvdSilenceSeconds = 120;          // DVD tool output silence      VZ_TEST_DVD_SILENCE_S

@@ -459,6 +459,79 @@ TEST_P(CdToolsBothWays, ToolOutputReachesOnlyAClientThatAskedForIt) {
   }
 }
 
+// A drive that vanishes has the privileged helper rescan the SCSI bus ("-scsi", nothing else),
+// when it is the bus's first CD drive: before a write, where the burn goes on once the drive is
+// back, and during a write, at the eleventh lost command, after which the twelfth ends the run;
+// a drive that does not come back is asked 30 times, and the daemon's look for a disc after the
+// failed write has the bus rescanned again. The root gate is our helper behind a wrapper that
+// notes its arguments and then, as the kernel's scan would, brings the simulated drive back or
+// (once) leaves it lost; the helper itself scans the hosts of a made-up sysfs.
+TEST_F(CdTools, ALostDriveHasTheBusRescanned) {
+  struct Case {
+    const char* name;
+    const char* lostAt;  // percent of the write; 0: before it
+    bool comesBack;
+    const char* reply;
+    const char* calls;
+    int inquiriesAfterScan;  // after the first scan
+  } cases[] = {
+      {"lost before the write", "0", true, "OK cdrecord success", "-scsi\n", 1},
+      {"lost while writing, back", "50", true, "ERR unknown cdrecord error", "-scsi\n", 1},
+      {"lost while writing, gone", "50", false, "ERR unknown cdrecord error", "-scsi\n-scsi\n", 30},
+  };
+  std::string root = daemon_.root();
+  std::string hosts = root + "/sys/class/scsi_host";
+  fs::create_directories(hosts + "/host0");
+  std::string gate = root + "/rootgate";
+  std::ofstream(gate) << "#!/bin/sh\n"
+                      << "printf '%s\\n' \"$*\" >> '" << root << "/rootgate.calls'\n"
+                      << "if [ \"$1\" = -scsi ] && [ -e '" << root << "/comes-back' ]; then\n"
+                      << "  '" << DaemonFixture::binDir() << "/drivesim' fault 0 none\n"
+                      << "elif [ \"$1\" = -scsi ]; then\n"
+                      << "  '" << DaemonFixture::binDir() << "/drivesim' fault 0 nodevice\n"
+                      << "  : > '" << root << "/comes-back'\n"
+                      << "fi\n"
+                      << "exec '" << DaemonFixture::binDir() << "/RuvozozAdir' \"$@\"\n";
+  fs::permissions(gate, fs::perms::owner_all);
+  daemon_.addConfig("rootGatePath = " + gate);
+  daemon_.setEnv("VZ_SYSFS_ROOT", root + "/sys");
+  daemon_.setEnv("VZ_TEST_RESCAN_PAUSE_MS", "10");
+  drivesim({"status"});
+  // The rescan is for the bus's first CD drive only, which the simulator also knows as /dev/scd0.
+  daemon_.addConfig("devices = 0,0,0 /dev/scd0");
+  ASSERT_TRUE(daemon_.start()) << daemon_.failure();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root + "/rootgate.calls");
+    fs::remove(root + "/comes-back");
+    if (c.comesBack) std::ofstream(root + "/comes-back");
+    std::ofstream(hosts + "/host0/scan", std::ios::trunc);
+    ASSERT_EQ(drivesim({"insert", "0", "auto"}).exitStatus, 0);
+    // The greeting comes once the daemon has detected its writers, which the fault would hide.
+    LineClient client = this->client();
+    ASSERT_EQ(lastLine(daemon_.greeting()), "OK connected") << daemon_.output();
+    ASSERT_EQ(client.command("newSession"), Lines{"OK "});
+    putFile(client, "a.bin", randomBytes(400000, 7), 0644);
+    ASSERT_EQ(drivesim({"fault", "0", "nodevice", c.lostAt}).exitStatus, 0);
+    size_t logStart = daemon_.output().size();
+    Lines reply = client.command("burnSession");
+    EXPECT_EQ(lastLine(reply), c.reply) << joined(reply);
+    EXPECT_EQ(readFile(root + "/rootgate.calls"), c.calls);
+    EXPECT_EQ(readFile(hosts + "/host0/scan"), "- - -\n") << "our helper scanned the bus";
+    std::string log = daemon_.output().substr(logStart);
+    size_t scan = log.find("running RuvozozAdir -scsi...\n");
+    size_t done = log.find("running RuvozozAdir -scsi... done");
+    ASSERT_NE(scan, std::string::npos) << log;
+    ASSERT_NE(done, std::string::npos) << log;
+    int inquiries = 0;
+    for (const Lines& run : loggedCommands(log.substr(scan, done - scan), "cdrecord-dummy")) {
+      if (contains(run, "-inq")) inquiries++;
+    }
+    EXPECT_EQ(inquiries, c.inquiriesAfterScan);
+    ASSERT_EQ(drivesim({"fault", "0", "none"}).exitStatus, 0);
+  }
+}
+
 // A cdrdao copy that fails says why, with the cause cdrdao named first; the writer and the
 // reader are free again for the next copy.
 TEST_F(CdTools, AFailedCdrdaoCopySaysWhy) {
