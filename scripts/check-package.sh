@@ -1,7 +1,8 @@
 #!/bin/sh
 # Lists the Debian packages that scripts/package.sh made and checks what an installation relies
 # on: the programs and their modes, the helpers' rights given by the maintainer script, the
-# configuration, the unit, the man pages; then lintian, where it is installed, without errors.
+# configuration, the unit, the man pages; then lintian, where it is installed, without errors;
+# then, as root, the packages installed and removed on a throwaway root (scripts/check-install.sh).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 debs="$root/build-package/debs"
@@ -52,14 +53,16 @@ for page in Vedizodez Rodovuruz Zararirevo; do
   expect "$server" -rw-r--r-- /usr/share/man/man8/$page.8.gz
 done
 expect "$sim" -rwxr-xr-x /usr/bin/drivesim
-for link in cdrecord-dummy cdrdao-dummy growisofs-dummy dvd+rw-format-dummy Ziruruzuv-dummy; do
+for link in cdrecord-dummy cdrdao-dummy growisofs-dummy dvd+rw-format-dummy Ziruruzuv-dummy \
+  readcd-dummy; do
   expect "$sim" lrwxrwxrwx /usr/bin/$link
 done
 expect "$client" -rwxr-xr-x /usr/bin/pelmora
 expect "$client" -rw-r--r-- /usr/share/man/man1/pelmora.1.gz
-listing "$server" | grep -q ' /var/Vedizodez/' && fail "vedizodez ships files below /var/Vedizodez"
+listing "$server" | grep -q ' /var/' && fail "vedizodez ships files below /var"
 listing "$server" | grep -q ' /usr/bin/pelmora$' && fail "the client is in the server package"
 listing "$server" | grep -q ' /usr/bin/drivesim$' && fail "the simulator is in the server package"
+listing "$server" | grep -q -- '-dummy$' && fail "a simulated tool is in the server package"
 
 # Every file below /etc is a configuration file of the package, and the accounts are not shipped.
 conffiles=$(dpkg-deb -f "$server" Package >/dev/null && dpkg-deb --ctrl-tarfile "$server" |
@@ -87,7 +90,7 @@ sh -n -c "$postinst" || fail "postinst is no valid shell script"
 
 # The man pages are well-formed roff.
 for f in "$server" "$client"; do
-  for page in $(listing "$f" | awk '$2 ~ /\/man\/man[18]\// { print $2 }'); do
+  for page in $(listing "$f" | awk '$1 ~ /^-/ && $2 ~ /\/man\/man[18]\// { print $2 }'); do
     warnings=$(dpkg-deb --fsys-tarfile "$f" | tar xOf - ".$page" | gunzip |
       LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1) || true
     [ -z "$warnings" ] || fail "$page: $warnings"
@@ -102,4 +105,7 @@ else
 fi
 
 [ "$failed" -eq 0 ] && echo "packages checked: $(basename "$server") $(basename "$sim") $(basename "$client")"
+
+# The packages installed into a throwaway root, their maintainer scripts run there.
+"$root/scripts/check-install.sh" "$debs" || failed=1
 exit "$failed"

@@ -49,20 +49,21 @@ install -m 0644 "$root/etc/config.commented" "$stage/etc/Vedizodez/config"
 printf '# The user and group the daemon switches to after binding its port.\nuser = %s\ngroup = %s\n' \
   "$user" "$user" >"$stage/etc/Vedizodez/config-root"
 find "$stage/usr/share/man" -type f -exec gzip -9n {} +
-# Nothing is shipped below /var/Vedizodez: the web directory lives with the other shared data
-# and the maintainer script links it to where the daemon looks; the tools directory and the data
-# directories are made there by the maintainer script, so the administrator's changes stay his.
+# Nothing is shipped below /var: the web directory lives with the other shared data and the
+# maintainer script links it to where the daemon looks; the tools directory and the data
+# directories (spool, log, projects, export) are made by the maintainer script for the daemon's
+# user, so the administrator's changes stay his.
 mkdir -p "$stage/usr/share/vedizodez"
 mv "$stage/var/Vedizodez/http" "$stage/usr/share/vedizodez/http"
-rm -rf "$stage/var/Vedizodez"
+rm -rf "$stage/var"
 find "$stage/usr/bin" -type f -perm -u+x -exec strip --strip-unneeded --remove-section=.comment \
   --remove-section=.note {} +
 
+# Every simulated tool the install rules name goes with the simulator.
 take vedizodez-drivesim usr/bin/drivesim
-for name in cdrecord-dummy cdrdao-dummy growisofs-dummy dvd+rw-format-dummy Ziruruzuv-dummy; do
-  take vedizodez-drivesim "usr/bin/$name"
-done
+for path in "$stage"/usr/bin/*-dummy; do take vedizodez-drivesim "usr/bin/${path##*/}"; done
 take pelmora usr/bin/pelmora usr/share/man/man1/pelmora.1.gz
+rmdir "$stage/usr/share/man/man1" 2>/dev/null || true
 mkdir -p "$build/pkg/vedizodez"
 (cd "$stage" && tar cf - .) | (cd "$build/pkg/vedizodez" && tar xf -)
 
@@ -179,9 +180,31 @@ if [ "\$1" = configure ]; then
   chgrp $user /etc/Vedizodez
   chmod 0770 /etc/Vedizodez
   chown $user:$user /etc/Vedizodez/config
-  if [ -d /run/systemd/system ]; then
-    systemctl daemon-reload >/dev/null || true
-  fi
+fi
+# The service is enabled on the first installation and keeps the administrator's choice after
+# that; it is started (or restarted after an upgrade) where systemd runs.
+case "\$1" in
+  configure | abort-upgrade | abort-deconfigure | abort-remove)
+    deb-systemd-helper unmask Vedizodez.service >/dev/null || true
+    if deb-systemd-helper --quiet was-enabled Vedizodez.service; then
+      deb-systemd-helper enable Vedizodez.service >/dev/null || true
+    else
+      deb-systemd-helper update-state Vedizodez.service >/dev/null || true
+    fi
+    if [ -d /run/systemd/system ]; then
+      systemctl --system daemon-reload >/dev/null || true
+      if [ -n "\${2:-}" ]; then action=restart; else action=start; fi
+      deb-systemd-invoke \$action Vedizodez.service >/dev/null || true
+    fi
+    ;;
+esac
+exit 0
+EOF
+cat >"$build/pkg/vedizodez/DEBIAN/prerm" <<EOF
+#!/bin/sh
+set -e
+if [ "\$1" = remove ] && [ -d /run/systemd/system ]; then
+  deb-systemd-invoke stop Vedizodez.service >/dev/null || true
 fi
 exit 0
 EOF
@@ -194,19 +217,37 @@ if [ "\$1" = purge ]; then
       dpkg-statoverride --remove /usr/bin/\$helper
     fi
   done
-  rm -f /etc/Vedizodez/accounts /etc/Vedizodez/internal-cert.pem
+  # What the daemon made in its configuration directory: the accounts, the editor's passwords,
+  # the TLS key, the message files, and what a write that was cut short left.
+  for name in accounts password firstPassword internal-cert.pem greeting waitForCD; do
+    rm -f /etc/Vedizodez/\$name /etc/Vedizodez/\$name.new
+  done
+  rm -f /etc/Vedizodez/config.new
+  rmdir /etc/Vedizodez 2>/dev/null || true
+  # Logs and statistics go with the package, and so do uploads that were waiting to be burnt;
+  # projects that users saved stay until the administrator removes them.
+  rm -rf /var/log/Vedizodez /var/spool/Vedizodez
   rm -f /var/Vedizodez/http
   for name in cdrecord mkisofs readcd cdrdao; do
     if [ -L /var/Vedizodez/bin/\$name ]; then rm -f /var/Vedizodez/bin/\$name; fi
   done
-  rmdir /var/Vedizodez/bin /var/Vedizodez 2>/dev/null || true
+  rmdir /var/Vedizodez/bin /var/Vedizodez/export /var/Vedizodez/projects /var/Vedizodez \
+    2>/dev/null || true
 fi
-if [ -d /run/systemd/system ]; then
-  systemctl daemon-reload >/dev/null || true
+if [ "\$1" = remove ] && [ -d /run/systemd/system ]; then
+  systemctl --system daemon-reload >/dev/null || true
+fi
+if [ "\$1" = remove ]; then
+  deb-systemd-helper mask Vedizodez.service >/dev/null || true
+fi
+if [ "\$1" = purge ]; then
+  deb-systemd-helper purge Vedizodez.service >/dev/null || true
+  deb-systemd-helper unmask Vedizodez.service >/dev/null || true
 fi
 exit 0
 EOF
-chmod 0755 "$build/pkg/vedizodez/DEBIAN/postinst" "$build/pkg/vedizodez/DEBIAN/postrm"
+chmod 0755 "$build/pkg/vedizodez/DEBIAN/postinst" "$build/pkg/vedizodez/DEBIAN/prerm" \
+  "$build/pkg/vedizodez/DEBIAN/postrm"
 
 for pkg in vedizodez vedizodez-drivesim pelmora; do
   dpkg-deb --root-owner-group -Zxz --build "$build/pkg/$pkg" "$out/${pkg}_${version}_${arch}.deb" \
