@@ -250,6 +250,9 @@ void initialiseServer(Config& config) {
   status.setSources(std::move(sources));
   registerStatusPages(status);
   status.init();
+  // From now on every reload moves the status server along with statusPortNo.
+  config.addReloadCheck(Config::ReloadStage::AfterReload,
+                        [](Config&) { Status::instance().followStatusPort(); });
 }
 
 // Waits until a connection is ready on the listening socket, acting on signal flags meanwhile.

@@ -82,17 +82,29 @@ StatusSources Status::sources() const {
   return sources_;
 }
 
-void Status::init() {
-  int port = config_.statusPortNo();
+void Status::init() { followStatusPort(); }
+
+void Status::followStatusPort() {
+  int port = config_.settings()->statusPortNo();
+  std::lock_guard<std::mutex> lock(serverMutex_);
+  if (port == serverPort_) return;
+  if (serverStop_) serverStop_->stop();
+  serverStop_.reset();
+  serverPort_ = 0;
   if (port == 0) return;
   StatusServer::Options options;
   options.port = port;
-  options.mainPort = [this] { return config_.getActiveInt("portNo"); };
+  options.stop = std::make_shared<StatusServerStop>();
+  options.mainPort = [this] { return config_.settings()->getActiveInt("portNo"); };
+  std::shared_ptr<StatusServerStop> stop = options.stop;
   auto* server = new StatusServer(std::move(options));
   if (!server->start()) {
     log(1, "Status::init(): cannot start the status server");
     delete server;
+    return;
   }
+  serverPort_ = port;
+  serverStop_ = std::move(stop);
 }
 
 String Status::cell(const String& text) { return String::seed + kCellStart + text + kCellEnd; }

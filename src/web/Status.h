@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,7 @@ namespace vz {
 
 class Config;
 class SessionHistory;
+class StatusServerStop;
 
 // What the status page shows of the spool store.
 struct StoreFigures {
@@ -59,6 +61,10 @@ class Status {
   // Called once at start-up, after the configuration is loaded: starts the status server when
   // statusPortNo is not 0.
   void init();
+  // Called after every later reload: a statusPortNo that changed moves the status server to the
+  // new port, 0 closes it, and a port set where there was none opens it. The old port
+  // stops taking connections before this returns; binding the new one is the new server thread's.
+  void followStatusPort();
 
   // The replacements of "<!-- connects -->", "<!-- store -->" and "<!-- writers -->" on
   // "/status.html". Item-access errors propagate.
@@ -82,6 +88,9 @@ class Status {
   SessionHistory& history_;
   mutable std::mutex sourcesMutex_;  // guards sources_
   StatusSources sources_;
+  std::mutex serverMutex_;  // guards the two below
+  int serverPort_ = 0;      // where the running status server listens; 0 when none runs
+  std::shared_ptr<StatusServerStop> serverStop_;
 };
 
 // Registers the status tables and the about page with the page server.

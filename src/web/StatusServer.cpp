@@ -16,6 +16,23 @@
 
 namespace vz {
 
+void StatusServerStop::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool StatusServerStop::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+bool StatusServerStop::listening(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fd_ = fd;
+  return !stopped_;
+}
+
 StatusServer::StatusServer(Options options) : options_(std::move(options)) {}
 
 bool StatusServer::isPlainHost(const String& host) {
@@ -80,22 +97,29 @@ void StatusServer::run() {
     log(1, "StatusServer: " + e.getMessage());
     return;
   }
+  StatusServerStop* stop = options_.stop.get();
+  if (stop && !stop->listening(server->getFd())) return;
   for (int number = 1;; number++) {
     std::unique_ptr<Socket> socket;
     try {
       socket = server->accept();
     } catch (const Exception& e) {
+      if (stop && stop->stopped()) break;
       // Out of descriptors, most likely: try again when some may be free.
       Log::instance().debug("StatusServer", "Exception: %s", e.getMessage().bytes());
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
+    if (stop && stop->stopped()) break;
     try {
       serve(*socket, number);
     } catch (const Exception& e) {
       Log::instance().debug("StatusServer", "Exception: %s", e.getMessage().bytes());
     }
   }
+  // The descriptor is closed with the server socket; stop() must not shut it after that.
+  if (stop) stop->listening(-1);
+  Log::instance().debug("StatusServer", "stopped");
 }
 
 }  // namespace vz

@@ -3,10 +3,13 @@
 // browser asked for only when that is a plain host name (letters, digits, "-" and ".", with an
 // optional ":port"); any other Host header, or none, gives the server's own name, so no header
 // can steer the Location to another site. Requests are served one after the other; a peer that
-// does not finish its request head within the head time-out is dropped.
+// does not finish its request head within the head time-out is dropped. A server given a
+// StatusServerStop ends when that is stopped, so a reload can move the port or close it.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "core/ServerSocket.h"
 #include "core/String.h"
@@ -17,8 +20,28 @@ namespace vz {
 
 class Socket;
 
+// Ends a status server from another thread: stop() shuts its listening socket, which wakes the
+// accept, and the thread ends. Stopping before the socket is bound or after the thread ended is
+// harmless; a stopped server never serves again.
+class StatusServerStop {
+ public:
+  void stop();
+  bool stopped() const;
+
+  // For the server thread: the socket it listens on (-1 when it lets go of it). False when the
+  // server was stopped already and must end.
+  bool listening(int fd);
+
+ private:
+  mutable std::mutex mutex_;  // guards both, so stop() never shuts a descriptor already closed
+  bool stopped_ = false;
+  int fd_ = -1;
+};
+
 struct StatusServerOptions {
   int port = 0;
+  // Nothing: the server runs until the process ends.
+  std::shared_ptr<StatusServerStop> stop;
   // The main port at the moment of a request (a reload may change it).
   std::function<int()> mainPort;
   HeadLimits head{8 * 1024, 10 * 1000};
@@ -31,7 +54,8 @@ class StatusServer : public Thread {
 
   explicit StatusServer(Options options);
 
-  // Listens and serves until the process ends. A port that cannot be bound is logged at level 1.
+  // Listens and serves until the process ends or options.stop is stopped. A port that cannot be
+  // bound is logged at level 1.
   void run() override;
 
   // Answers one connection; number counts the requests in the debug lines.

@@ -1,6 +1,7 @@
 // The status page, the status port and the configuration editor of a running daemon, over HTTP:
-// filled tables, the redirect and its Host rule, the editor's round trip through the file, the
-// reload that waits for the last client, and posts the editor must refuse.
+// filled tables, the redirect and its Host rule, the status port following a reload, the editor's
+// round trip through the file, the reload that waits for the last client, and posts the editor
+// must refuse.
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,46 @@ TEST_F(StatusEditor, StatusPortRedirectsByPlainHostsOnly) {
   EXPECT_NE(answer.find("Location: http://" + ownName + ":" + port + "/status.html\r\n"),
             std::string::npos)
       << "no Host: the server's own name";
+}
+
+TEST_F(StatusEditor, AReloadMovesTheStatusPortOrClosesIt) {
+  const std::string request = "GET / HTTP/1.0\r\nHost: cd.example.org\r\n\r\n";
+  // Waits until port answers with the redirect (open) or refuses connections (not open).
+  auto becomes = [&](int port, bool open) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+      std::string answer = httpExchange(port, request);
+      if (open ? statusLine(answer) == "HTTP/1.0 301 Moved Permanently" : answer == "no connection")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  // The administrator changes the line in the file; saving any editor page reloads, at once
+  // while no client is connected.
+  bool showUsers = true;
+  auto moveTo = [&](int port) {
+    std::string text = std::regex_replace(config(), std::regex("statusPortNo *= *[0-9]+"),
+                                          "statusPortNo = " + std::to_string(port));
+    std::ofstream(daemon_.configFile(), std::ios::trunc) << text;
+    showUsers = !showUsers;
+    post("/config/options.html",
+         std::string("showUsers=") + (showUsers ? "on" : "off") + "&password=" + password_);
+  };
+  int first = DaemonFixture::freePort();
+  daemon_.addConfig("statusPortNo = " + std::to_string(first));
+  start();
+  ASSERT_TRUE(becomes(first, true));
+
+  int second = DaemonFixture::freePort();
+  while (second == first) second = DaemonFixture::freePort();
+  moveTo(second);
+  EXPECT_TRUE(becomes(second, true));
+  EXPECT_TRUE(becomes(first, false)) << "the old port is let go of";
+  moveTo(0);
+  EXPECT_TRUE(becomes(second, false)) << "0 closes the status port";
+  moveTo(first);
+  EXPECT_TRUE(becomes(first, true)) << "a port where there was none opens it";
+  EXPECT_TRUE(daemon_.waitForOutput("Config::reload() started"));
 }
 
 TEST_F(StatusEditor, EditorSavesThroughTheFileAndReloadsWhenTheLastClientLeaves) {
