@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/DaemonFixture.h"
+#include "support/LoggedRuns.h"
 #include "support/SimulatorControl.h"
 
 namespace vz::test {
@@ -30,38 +31,6 @@ std::string joined(const Lines& lines) {
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
   return all;
-}
-
-// The argument lists of every run of the program whose path ends in name, in the order of the
-// log: each "Process: \"<path>\"" line is followed by one line per argument, "N: \"arg\"".
-std::vector<Lines> runsOf(const std::string& log, const std::string& name) {
-  std::vector<Lines> runs;
-  std::istringstream in(log);
-  bool inside = false;
-  for (std::string line; std::getline(in, line);) {
-    size_t p = line.find("Process: \"");
-    if (p != std::string::npos) {
-      std::string program = line.substr(p + 10);
-      if (!program.empty() && program.back() == '"') program.pop_back();
-      inside = program.size() >= name.size() &&
-               program.compare(program.size() - name.size(), name.size(), name) == 0;
-      if (inside) runs.emplace_back();
-      continue;
-    }
-    if (!inside) continue;
-    size_t colon = line.find(": \"");
-    if (colon == std::string::npos || line.empty() || line.back() != '"') {
-      inside = false;
-      continue;
-    }
-    size_t digit = line.find_last_not_of("0123456789", colon - 1);
-    if (digit == colon - 1) {
-      inside = false;
-      continue;
-    }
-    runs.back().push_back(line.substr(colon + 3, line.size() - colon - 4));
-  }
-  return runs;
 }
 
 class DvdBurn : public ::testing::Test {
@@ -297,6 +266,63 @@ TEST_F(DvdBurn, LaserOffSpeedAndOverburnArePassedOn) {
   EXPECT_NE(driveStatus(1).find("medium=DVD-R blank"), std::string::npos) << driveStatus(1);
 }
 
+// With setDVDVideo, a tree that holds a VIDEO_TS directory (or video_ts) is written as DVD-Video:
+// "-dvd-video" reaches growisofs and, through it, mkisofs. Without the option, or without such a
+// directory, the tree is written as data. The configured mkisofs here notes its arguments and
+// leaves "-dvd-video" out, as the tiny tree is no real DVD-Video.
+TEST_F(DvdBurn, DvdVideoReachesGrowisofsAndMkisofsForAVideoTree) {
+  std::string mkisofs = daemon_.toolsDir() + "/mkisofs";
+  std::string system = fs::read_symlink(mkisofs);
+  fs::remove(mkisofs);
+  {
+    std::ofstream out(mkisofs);
+    out << "#!/bin/sh\necho \"$*\" >> '" << daemon_.root() << "/mkisofs.args'\n"
+        << "for a; do shift; [ \"$a\" = -dvd-video ] || set -- \"$@\" \"$a\"; done\n"
+        << "exec '" << system << "' \"$@\"\n";
+  }
+  fs::permissions(mkisofs, fs::perms::owner_all);
+  dvdWriter();
+  startDaemon();
+  const struct {
+    bool option;
+    const char* entry;  // the entry at the top of the tree: "dir NAME" or "file NAME"
+    bool video;
+  } cases[] = {
+      {true, "dir VIDEO_TS", true},  {true, "dir video_ts", true},   {true, "file VIDEO_TS", false},
+      {true, "dir AUDIO_TS", false}, {false, "dir VIDEO_TS", false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(std::string(t.entry) + (t.option ? " with setDVDVideo" : ""));
+    std::ofstream(daemon_.root() + "/mkisofs.args", std::ios::trunc).close();
+    drivesim({"insert", "1", "DVD+R"});
+    LineClient c = client();
+    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+    std::string entry = t.entry;
+    std::string name = entry.substr(entry.find(' ') + 1);
+    if (entry.rfind("dir ", 0) == 0) {
+      ASSERT_EQ(c.command("mkdir " + name + " 755 0"), Lines{"OK directory created"});
+      name += "/VIDEO_TS.IFO";
+    }
+    c.sendRaw("putFile " + name + " 6 644 0\nvideo\n");
+    Lines put = c.readReply();
+    ASSERT_EQ(lastLine(put).rfind("OK", 0), 0u) << joined(put);
+    setMedium(c, "DVD+R");
+    if (t.option) {
+      ASSERT_EQ(c.command("setDVDVideo"), Lines{"OK "});
+    }
+    Lines reply = c.command("burnSession");
+    ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+    std::vector<Lines> grow = runs("growisofs-dummy");
+    ASSERT_FALSE(grow.empty());
+    EXPECT_EQ(std::count(grow.back().begin(), grow.back().end(), "-dvd-video"), t.video ? 1 : 0)
+        << joined(grow.back());
+    std::string args = readFile(daemon_.root() + "/mkisofs.args");
+    EXPECT_EQ(args.find("-dvd-video") != std::string::npos, t.video) << args;
+    // It made the session's image.
+    EXPECT_NE(args.find(" -gui "), std::string::npos) << args;
+  }
+}
+
 // After a " -C " line the image percentages are rescaled from the first one to 100.
 TEST_F(DvdBurn, ProgressAfterTheSessionOffsetIsRescaled) {
   fakeGrowisofs(
@@ -463,6 +489,26 @@ TEST_F(DvdBurn, ASilentGrowisofsIsStopped) {
   Lines reply = c.command("burnSession");
   EXPECT_EQ(lastLine(reply), "ERR growisofs timeout") << joined(reply);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A dvd+rw-format that falls silent (the drive hangs at the start of the format) is stopped after
+// the silence limit, and nothing is written.
+TEST_F(DvdBurn, ASilentFormatIsStopped) {
+  daemon_.setEnv("VZ_TEST_DVD_SILENCE_S", "1");
+  dvdWriter();
+  startDaemon();
+  drivesim({"insert", "1", "DVD+RW"});
+  drivesim({"fault", "1", "hang"});
+  LineClient c = client();
+  session(c);
+  setMedium(c, "DVD+RW");
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR run_DVDplusRW_format timeout") << joined(reply);
+  EXPECT_TRUE(has(reply, "HINT dvd-format started")) << joined(reply);
+  EXPECT_EQ(runs("dvd+rw-format-dummy").size(), 1u);
+  EXPECT_TRUE(runs("growisofs-dummy").empty());
+  drivesim({"fault", "1", "none"});
+  EXPECT_NE(driveStatus(1).find("medium=DVD+RW blank"), std::string::npos) << driveStatus(1);
 }
 
 // Every way growisofs can end a write, and how often it is tried.

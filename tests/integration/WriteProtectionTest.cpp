@@ -68,15 +68,7 @@ TEST_F(WriteProtection, TheKeyGoesInFrontOfThePreparer) {
 TEST_F(WriteProtection, AnotherUsersDiscIsAcceptedAfterTheAnswer) {
   oneWriter();
   startDaemon();
-  // At level 5 the numbered replies carry the writer ("W0"); at level 6 a burn on one writer
-  // sends them bare. The answer names the writer as the level counts: from 0 at level 5, from 1
-  // at level 6.
-  const struct {
-    int level;
-    std::string replyWriter;
-    std::string answerWriter;
-  } cases[] = {{5, "W0 ", "W0"}, {6, "", "W1"}};
-  for (const auto& t : cases) {
+  for (const WriterAddressing& t : writerAddressings()) {
     insertDiscPreparedBy(0, "Key: alice, made elsewhere");
     LineClient c = client(t.level);
     session(c);

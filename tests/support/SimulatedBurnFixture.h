@@ -47,6 +47,21 @@ inline std::string readBytes(const std::string& path) {
   return s.str();
 }
 
+// How a client on one writer (the first of the writer table) sees its writer at the protocol
+// levels that name writers: at level 5 the numbered replies carry the writer ("W0 "), at level 6
+// a burn on one writer sends them bare; an answer names the writer as the level counts, from 0 at
+// level 5 and from 1 at level 6.
+struct WriterAddressing {
+  int level;
+  std::string replyWriter;
+  std::string answerWriter;
+};
+
+inline const std::vector<WriterAddressing>& writerAddressings() {
+  static const std::vector<WriterAddressing> all{{5, "W0 ", "W0"}, {6, "", "W1"}};
+  return all;
+}
+
 class SimulatedBurnFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -501,6 +501,60 @@ TEST_F(DrivesimTest, GrowisofsImageDryRunAndBlankingWithZeros) {
   EXPECT_TRUE(hasLine(lines_, ":-( "));
 }
 
+// dvd+rw-mediainfo-dummy prints the lines the daemon takes the type and the blank state from, in
+// the real program's layout, and stops at a CD as the real one does.
+TEST_F(DrivesimTest, MediainfoReportsTheMediumInTheRealLayout) {
+  const struct {
+    std::vector<std::string> insert;  // drivesim insert arguments for drive 1; empty: eject
+    int status;
+    std::vector<std::string> lines;  // each one must appear
+  } cases[] = {
+      {{"DVD+RW"},
+       0,
+       {" Mounted Media:         1Ah, DVD+RW", " Disc status:           blank",
+        " Track State:           blank"}},
+      {{"DVD-R", "--written"},
+       0,
+       {" Mounted Media:         11h, DVD-R Sequential", " Disc status:           complete",
+        " Track State:           complete"}},
+      {{"DVD+R_DL"}, 0, {" Mounted Media:         2Bh, DVD+R Double Layer"}},
+      {{"DVD-RW"}, 0, {" Mounted Media:         14h, DVD-RW Sequential"}},
+      {{"DVD-RAM"}, 0, {" Mounted Media:         12h, DVD-RAM"}},
+      {{"CD-RW"},
+       1,
+       {" Mounted Media:         Ah, CD-RW", ":-( non-DVD media mounted, exiting..."}},
+      {{}, 1, {":-( no media mounted, exiting..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.insert.empty() ? "empty" : c.insert[0]);
+    if (c.insert.empty()) {
+      // An empty tray stays empty only without autoload.
+      ASSERT_EQ(run("drivesim", {"autoload", "1", "off"}).status, 0);
+      ASSERT_EQ(run("drivesim", {"eject", "1"}).status, 0);
+    } else {
+      std::vector<std::string> args{"insert", "1"};
+      args.insert(args.end(), c.insert.begin(), c.insert.end());
+      ASSERT_EQ(run("drivesim", args).status, 0);
+    }
+    ToolResult r = run("dvd+rw-mediainfo-dummy", {"/dev/scd1"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), line) != lines_.end()) << line << "\n"
+                                                                                 << r.out << r.err;
+    }
+  }
+  // A DVD that growisofs wrote is left open: appendable.
+  ASSERT_EQ(run("drivesim", {"insert", "1", "DVD+R"}).status, 0);
+  writeFile(tmp_ / "small.iso", std::string(64 * 2048, 's'));
+  ASSERT_EQ(run("growisofs-dummy", {"-Z", "/dev/scd1=" + (tmp_ / "small.iso")}).status, 0);
+  run("dvd+rw-mediainfo-dummy", {"/dev/scd1"});
+  EXPECT_TRUE(hasLine(lines_, " Disc status:           appendable"));
+  EXPECT_TRUE(hasLine(lines_, " Track State:           complete"));
+  ToolResult r = run("dvd+rw-mediainfo-dummy", {"/dev/scd9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(lines_, ":-( unable to open(\"/dev/scd9\",O_RDONLY)")) << r.err;
+}
+
 TEST_F(DrivesimTest, CopiesOfTheReaderDiscVerify) {
   ToolResult r = cdrecord({"dev=0,0,0", "driveropts=burnfree", "gracetime=2", "-multi", "speed=8",
                            "-v", "-isosize", "/dev/scd2"});

@@ -17,6 +17,7 @@ int growisofsMain(const Args& args);
 int dvdFormatMain(const Args& args);
 int verifierMain(const Args& args);
 int readcdMain(const Args& args);
+int mediainfoMain(const Args& args);
 int controlMain(const Args& args);
 
 // Shared by the tools.

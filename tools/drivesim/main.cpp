@@ -21,6 +21,7 @@ int runTool(const std::string& nameIn, const Args& args, bool& known) {
   if (name == "cdrdao") return drivesim::cdrdaoMain(args);
   if (name == "growisofs") return drivesim::growisofsMain(args);
   if (name == "dvd+rw-format") return drivesim::dvdFormatMain(args);
+  if (name == "dvd+rw-mediainfo") return drivesim::mediainfoMain(args);
   if (name == "Ziruruzuv") return drivesim::verifierMain(args);
   if (name == "readcd" || name == "readom") return drivesim::readcdMain(args);
   known = false;
