@@ -5,17 +5,21 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/Connection.h"
 #include "client/Protocol.h"
+#include "client/StatusPage.h"
 #include "client/SystemError.h"
 #include "client/Upload.h"
 #include "core/NameCoding.h"
@@ -254,18 +258,15 @@ void sendWriterOptions(Connection& c, const Options& o) {
   if (o.has("--verify")) expectOk(c, "setVerify");
   if (o.has("--dao")) expectOk(c, "setDAO");
   if (o.has("--simulate")) expectOk(c, "setLaserOff");
+  // Write protection: the disc is marked with the user ID, and discs marked with it are taken;
+  // a disc marked with another ID is refused (905) unless the answer accepts it.
+  if (o.has("--user-id")) expectOk(c, "setAcceptKey " + arg(o.value("--user-id")));
+  if (o.has("--reject-blank")) expectOk(c, "setRejectEmptyCD");
+  if (o.has("--require-user-id")) expectOk(c, "setRejectWithoutUserID");
 }
 
-void openSession(Connection& c, const Options& o) {
-  std::string name = o.value("--session");
-  expectOk(c, name.empty() ? "newSession" : "newSession " + arg(name));
-}
-
-std::set<std::string> unite(std::initializer_list<std::set<std::string>> sets) {
-  std::set<std::string> out;
-  for (const auto& s : sets) out.insert(s.begin(), s.end());
-  return out;
-}
+// The writer options that guard the medium, shared by every command that writes.
+const std::set<std::string> kGuardFlags = {"--reject-blank", "--require-user-id"};
 
 UploadProgress progressTo(Display& display) {
   UploadProgress p;
@@ -276,7 +277,67 @@ UploadProgress progressTo(Display& display) {
   return p;
 }
 
-int commandInfo(Session& s, Display& d) {
+// How long a named session may stay held by a connection that broke before we give up; the
+// daemon lets it go as soon as it sees that connection end.
+int sessionHoldSeconds(const Environment& env) {
+  auto it = env.variables.find("PELMORA_SESSION_WAIT");
+  int seconds = it == env.variables.end() ? 30 : std::atoi(it->second.c_str());
+  return std::max(0, seconds);
+}
+
+// Starts the upload session. A named session starts empty: what an earlier, broken upload left
+// in it is thrown away, because the server has no way to show which of those files arrived
+// whole. So running the same command again after a dropped connection sends everything again
+// into the same session, and the disc holds exactly the tree named now.
+void openSession(Connection& c, const Options& o, Display& d, const Environment& env) {
+  std::string name = o.value("--session");
+  if (name.empty()) {
+    expectOk(c, "newSession");
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(sessionHoldSeconds(env));
+  bool told = false;
+  for (;;) {
+    try {
+      expectOk(c, "newSession " + arg(name));
+      return;
+    } catch (const ServerError& e) {
+      if (e.message != "The session ID is already active." ||
+          std::chrono::steady_clock::now() >= deadline || interrupts > 0) {
+        throw;
+      }
+      if (!told) {
+        d.notice("session " + name +
+                 " is still held by another connection (one that broke, or a second pelmora); "
+                 "waiting for the server to let it go");
+        told = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+}
+
+// Sends the entries; a connection that breaks on the way tells how to start again.
+void sendUploadOf(Connection& c, const std::vector<UploadEntry>& entries, Display& d,
+                  const Options& o, const std::string& again) {
+  try {
+    sendUpload(c, entries, progressTo(d));
+  } catch (ConnectionError& e) {
+    std::string name = o.value("--session");
+    e.message += name.empty()
+                     ? "; nothing was kept on the server, run " + again + " again"
+                     : "; run " + again + " again to send everything again into session " + name;
+    throw;
+  }
+}
+
+std::set<std::string> unite(std::initializer_list<std::set<std::string>> sets) {
+  std::set<std::string> out;
+  for (const auto& s : sets) out.insert(s.begin(), s.end());
+  return out;
+}
+
+int commandInfo(Session& s, Display& d, const Settings& settings) {
   Connection& c = s.connect();
   std::string out;
   for (const std::string& line : c.greeting()) {
@@ -288,12 +349,37 @@ int commandInfo(Session& s, Display& d) {
   }
   out +=
       "connection: " + (c.tlsMode().empty() ? std::string("clear") : "TLS (" + c.tlsMode() + ")");
+  expectOk(c, "quit");
+  // The writers come from the status page, which the daemon serves only in clear: over TLS it is
+  // not fetched, so nothing goes out unencrypted that the user asked to encrypt.
+  std::vector<WriterRow> writers;
+  std::string writersNote;
+  if (settings.tls) {
+    writersNote = "not shown over TLS (the status page is served in clear only)";
+  } else {
+    try {
+      writers = parseWritersTable(fetchStatusPage(settings.host, settings.port));
+      if (writers.empty()) writersNote = "none listed on the status page";
+    } catch (const ConnectionError& e) {
+      writersNote = "not known: " + e.message;
+    }
+  }
   if (d.mode() == Display::Mode::kJson) {
     for (const std::string& line : c.greeting()) d.serverLine(parseServerLine(line));
-  } else {
-    d.result(out);
+    for (const WriterRow& w : writers) {
+      d.event("writer", "\"number\":" + jsonString(w.number) + ",\"ident\":" + jsonString(w.ident) +
+                            ",\"media\":" + jsonString(w.media) + ",\"state\":" +
+                            jsonString(w.state) + ",\"progress\":" + jsonString(w.progress));
+    }
+    if (!writersNote.empty()) d.event("writers", "\"note\":" + jsonString(writersNote));
+    return kDone;
   }
-  expectOk(c, "quit");
+  for (const WriterRow& w : writers) {
+    out += "\nwriter " + w.number + ": " + w.ident + " (" + w.media + "), " + w.state;
+    if (!w.progress.empty()) out += " " + w.progress;
+  }
+  if (!writersNote.empty()) out += "\nwriters: " + writersNote;
+  d.result(out);
   return kDone;
 }
 
@@ -363,40 +449,40 @@ int commandAccount(Session& s, Display& d, const Options& o, const Settings& set
   throw UsageError{"usage: pelmora account new USER EMAIL | pelmora account passwd"};
 }
 
-int commandBurn(Session& s, Display& d, const Options& o) {
+int commandBurn(Session& s, Display& d, const Options& o, const Environment& env) {
   requireOperands(o, 1, 1000000, "burn [options] PATH...");
   std::vector<UploadEntry> entries =
       collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
   if (entries.empty()) throw UploadError{"nothing to burn"};
   Connection& c = s.connect();
-  openSession(c, o);
+  openSession(c, o, d, env);
   sendImageOptions(c, o);
   sendWriterOptions(c, o);
   if (!o.has("--multi")) expectOk(c, "setCloseCD");
   if (o.has("--offline")) expectOk(c, "setBurnOffline");
-  sendUpload(c, entries, progressTo(d));
+  sendUploadOf(c, entries, d, o, "pelmora burn");
   std::string line = "burnSession";
   if (o.has("--multi")) line += " multi";
   if (o.has("--offline")) line += " offline";
   return runJob(s, d, line, o);
 }
 
-int commandUpload(Session& s, Display& d, const Options& o) {
+int commandUpload(Session& s, Display& d, const Options& o, const Environment& env) {
   requireOperands(o, 1, 1000000, "upload --session NAME PATH...");
   if (o.value("--session").empty())
     throw UsageError{"usage: pelmora upload --session NAME PATH..."};
   std::vector<UploadEntry> entries =
       collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
   Connection& c = s.connect();
-  openSession(c, o);
-  sendUpload(c, entries, progressTo(d));
+  openSession(c, o, d, env);
+  sendUploadOf(c, entries, d, o, "pelmora upload");
   expectOk(c, "closeSession");
   d.finish();
   if (d.mode() != Display::Mode::kJson) d.result("uploaded into session " + o.value("--session"));
   return kDone;
 }
 
-int commandAudio(Session& s, Display& d, const Options& o) {
+int commandAudio(Session& s, Display& d, const Options& o, const Environment& env) {
   requireOperands(o, 1, 99, "audio [options] FILE...");
   struct Track {
     std::string path, type;
@@ -422,7 +508,7 @@ int commandAudio(Session& s, Display& d, const Options& o) {
     tracks.push_back({path, type, static_cast<long long>(st.st_size)});
   }
   Connection& c = s.connect();
-  openSession(c, o);
+  openSession(c, o, d, env);
   sendWriterOptions(c, o);
   expectOk(c, "setCloseCD");
   long long total = 0, done = 0;
@@ -459,7 +545,7 @@ int commandAudio(Session& s, Display& d, const Options& o) {
   return runJob(s, d, "burnSession", o);
 }
 
-int commandImage(Session& s, Display& d, const Options& o) {
+int commandImage(Session& s, Display& d, const Options& o, const Environment& env) {
   requireOperands(o, 1, 1000000, "image PATH... -o FILE.iso");
   std::string output = o.value("-o");
   if (output.empty()) throw UsageError{"usage: pelmora image PATH... -o FILE.iso"};
@@ -468,9 +554,9 @@ int commandImage(Session& s, Display& d, const Options& o) {
   if (entries.empty()) throw UploadError{"nothing to put into the image"};
   ImageFile image(output);
   Connection& c = s.connect();
-  openSession(c, o);
+  openSession(c, o, d, env);
   sendImageOptions(c, o);
-  sendUpload(c, entries, progressTo(d));
+  sendUploadOf(c, entries, d, o, "pelmora image");
   s.follow("createImage", o, &image);
   image.commit();
   d.finish();
@@ -500,16 +586,16 @@ int commandCopy(Session& s, Display& d, const Options& o) {
   return runJob(s, d, "burnCopy", o);
 }
 
-int commandRead(Session& s, Display& d, const Options& o) {
+int commandRead(Session& s, Display& d, const Options& o, const Environment& env) {
   requireOperands(o, 0, 0, "read --session NAME");
   if (o.has("-o")) {
     throw UsageError{
-        "this server keeps a read disc in a session of its own and does not send it back; "
-        "use --session NAME and burn or list it there"};
+        "read -o is not offered: the server reads a disc into an image in a session on the server, "
+        "and no command sends a session's image back; use read --session NAME to keep it there"};
   }
   if (o.value("--session").empty()) throw UsageError{"usage: pelmora read --session NAME"};
   Connection& c = s.connect();
-  openSession(c, o);
+  openSession(c, o, d, env);
   std::string text = s.follow("readImage", o);
   d.finish();
   if (d.mode() != Display::Mode::kJson) {
@@ -525,7 +611,7 @@ std::string usageText() {
   return R"(usage: pelmora [--host H] [--port P] [--tls] [--user U] [--json] COMMAND ...
 
 Commands:
-  info                          server version and features
+  info                          server version, features and writers
   sessions                      the sessions kept on the server
   projects                      the saved projects (needs --user)
   account new USER EMAIL        ask for an account; the password comes by mail
@@ -541,8 +627,10 @@ Commands:
   read --session NAME           read the disc in the server's reader into a session there
 
 A path ending in "/" puts its contents at the top of the disc; any other path goes there under
-its own name. Answers to refused media: --accept-other-medium, --accept-blank,
---accept-no-user-id, --accept-other-user.
+its own name. Guarding the medium (burn, audio, blank, copy): --user-id ID marks the disc with
+ID and takes discs marked with it, --reject-blank refuses a blank disc, --require-user-id
+refuses a written disc without a user ID. Answers to refused media: --accept-other-medium,
+--accept-blank, --accept-no-user-id, --accept-other-user.
 
 Settings come from the options, then PELMORA_HOST, PELMORA_PORT, PELMORA_TLS and PELMORA_USER,
 then ~/.config/pelmora/config. The password comes from PELMORA_PASSWORD or is asked for.
@@ -589,13 +677,14 @@ int runClient(const std::vector<std::string>& args, const Environment& env) {
     if (next >= args.size()) throw UsageError{"no command given; pelmora --help lists them"};
     std::string command = args[next];
     Session session(settings, env, *display);
-    const std::set<std::string> writerValued = {"--medium", "--speed", "--copies"};
-    const std::set<std::string> writerFlags = {"--verify", "--dao", "--simulate"};
+    const std::set<std::string> writerValued = {"--medium", "--speed", "--copies", "--user-id"};
+    const std::set<std::string> writerFlags =
+        unite({kGuardFlags, {"--verify", "--dao", "--simulate"}});
     if (command == "info" || command == "sessions" || command == "projects") {
       Options o({}, {});
       o.parse(args, next + 1);
       requireOperands(o, 0, 0, command);
-      if (command == "info") return commandInfo(session, *display);
+      if (command == "info") return commandInfo(session, *display, settings);
       if (command == "sessions") return commandSessions(session, *display);
       return commandProjects(session, *display);
     }
@@ -608,38 +697,39 @@ int runClient(const std::vector<std::string>& args, const Environment& env) {
       Options o(unite({kImageFlags, writerFlags, kMediumFlags, {"--multi", "--offline"}}),
                 unite({kImageValued, writerValued, {"--session"}}));
       o.parse(args, next + 1);
-      return commandBurn(session, *display, o);
+      return commandBurn(session, *display, o, env);
     }
     if (command == "upload") {
       Options o(kImageFlags, {"--session"});
       o.parse(args, next + 1);
-      return commandUpload(session, *display, o);
+      return commandUpload(session, *display, o, env);
     }
     if (command == "audio") {
       Options o(unite({writerFlags, kMediumFlags, {"--cd-text"}}),
                 unite({writerValued, {"--session"}}));
       o.parse(args, next + 1);
-      return commandAudio(session, *display, o);
+      return commandAudio(session, *display, o, env);
     }
     if (command == "image") {
       Options o(kImageFlags, unite({kImageValued, {"-o", "--session"}}));
       o.parse(args, next + 1);
-      return commandImage(session, *display, o);
+      return commandImage(session, *display, o, env);
     }
     if (command == "blank") {
-      Options o(unite({kMediumFlags, {"--all", "--fast", "--session"}}), {"--medium", "--speed"});
+      Options o(unite({kMediumFlags, kGuardFlags, {"--all", "--fast", "--session"}}),
+                {"--medium", "--speed", "--user-id"});
       o.parse(args, next + 1);
       return commandBlank(session, *display, o);
     }
     if (command == "copy") {
-      Options o(unite({kMediumFlags, {"--verify"}}), writerValued);
+      Options o(unite({kMediumFlags, kGuardFlags, {"--verify"}}), writerValued);
       o.parse(args, next + 1);
       return commandCopy(session, *display, o);
     }
     if (command == "read") {
       Options o(kMediumFlags, {"-o", "--session"});
       o.parse(args, next + 1);
-      return commandRead(session, *display, o);
+      return commandRead(session, *display, o, env);
     }
     throw UsageError{"unknown command " + command + "; pelmora --help lists the commands"};
   } catch (const UsageError& e) {

@@ -14,6 +14,7 @@
 #include "client/FakeServer.h"
 #include "client/KnownServers.h"
 #include "client/Settings.h"
+#include "client/StatusPage.h"
 
 namespace vz::client {
 namespace {
@@ -286,6 +287,35 @@ TEST(ClientKnownServers, RememberReplaceAndKeepOtherLines) {
   ASSERT_EQ(stat(known.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove_all(dir);
+}
+
+// The writers table is told from the other tables of the status page by its five headings; its
+// cells lose their markup and entities.
+TEST(ClientStatusPage, WritersTableRows) {
+  const std::string page =
+      "<table><tr bgcolor=\"#ccc\">\n<th>No</th><th>Date</th><th>Time</th><th>User</th>"
+      "<th>Size</th><th>Result</th>\n</tr>\n<tr><td>1</td><td>a</td><td>b</td><td>c</td>"
+      "<td>d</td><td>e</td></tr>\n</table>\n"
+      "<TABLE class=\"data\"><tr bgcolor=\"#ccc\">\n<th>No</th><th>Writer</th><th>Media</th>"
+      "<th>State</th><th>Progress</th>\n</tr>\n"
+      "<tr><td align=\"right\">1</td><td>A&amp;B &lt;CDRW&gt;  1.0</td><td>CD-R, CD-RW</td>"
+      "<td>reserved by ann@host</td><td>00:01:30</td></tr>"
+      "<tr><td>2</td><td>DVD\nwriter</td><td>DVD+R</td><td><b>writing</b> (cdrecord)</td>"
+      "<td>&nbsp;45%</td></tr><tr><td>x</td></tr>\n</TABLE>";
+  std::vector<WriterRow> rows = parseWritersTable(page);
+  ASSERT_EQ(rows.size(), 2u);
+  const WriterRow expected[] = {
+      {"1", "A&B <CDRW> 1.0", "CD-R, CD-RW", "reserved by ann@host", "00:01:30"},
+      {"2", "DVD writer", "DVD+R", "writing (cdrecord)", "45%"}};
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(rows[i].number, expected[i].number);
+    EXPECT_EQ(rows[i].ident, expected[i].ident);
+    EXPECT_EQ(rows[i].media, expected[i].media);
+    EXPECT_EQ(rows[i].state, expected[i].state);
+    EXPECT_EQ(rows[i].progress, expected[i].progress);
+  }
+  EXPECT_TRUE(parseWritersTable("<html><table><tr><th>a</th></tr></table></html>").empty());
+  EXPECT_TRUE(parseWritersTable("not a page <table").empty());
 }
 
 }  // namespace

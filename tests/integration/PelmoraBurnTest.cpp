@@ -1,18 +1,29 @@
 // pelmora's jobs end to end on the drive simulator: a burn whose disc holds the tree, its JSON
 // events, two clients on one writer, Ctrl-C during a wait, a DVD, audio tracks, blanking and
-// copying. Every wait of the daemon is shortened through its test environment.
+// copying, refused media answered by flag and on a terminal, an upload cut off and run again, and
+// the writers "info" shows. Every wait of the daemon is shortened through its test environment.
 
+#include <crypt.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/DaemonFixture.h"
+#include "support/LineClient.h"
 #include "support/ProgramRunner.h"
 #include "support/SimulatorControl.h"
+
+extern char** environ;
 
 namespace vz::test {
 namespace {
@@ -42,6 +53,8 @@ class PelmoraBurn : public ::testing::Test {
     daemon_.addConfig("ejectOnDone = off");
     home_ = daemon_.root() + "/home";
     fs::create_directories(home_);
+    std::ofstream(daemon_.configDir() + "/accounts")
+        << "alice:" << std::string(crypt("wonder", "Vz")).substr(2) << ":alice@example.org\n";
   }
   // Only the first simulated writer (and the reader) is configured.
   void oneWriter() {
@@ -52,6 +65,12 @@ class PelmoraBurn : public ::testing::Test {
     return {{"HOME", home_},
             {"PELMORA_HOST", "127.0.0.1"},
             {"PELMORA_PORT", std::to_string(daemon_.port())}};
+  }
+  Env alice() const {
+    Env e = env();
+    e["PELMORA_USER"] = "alice";
+    e["PELMORA_PASSWORD"] = "wonder";
+    return e;
   }
   Finished run(const std::vector<std::string>& args) const {
     return runToEnd(pelmora(), args, env());
@@ -207,6 +226,242 @@ TEST_F(PelmoraBurn, BlankAndCopy) {
   drivesim({"insert", "2", "CD-R", "--image", image});
   EXPECT_EQ(copy.wait(), 0) << copy.err() << copy.out();
   EXPECT_NE(medium(0).find(data_), std::string::npos);
+}
+
+// A refused medium is answered by the flag that accepts it; without the flag (and no terminal)
+// the refusal stands, the client says which flag would take the disc, and the wait ends. The
+// written discs are left open by a first burn, so the accepted burn adds a session to them.
+TEST_F(PelmoraBurn, RefusedMediaAreAnsweredByTheirFlags) {
+  // The writer keeps the disc put in; an eject at the reservation would take it away.
+  daemon_.addConfig("ejectOnReservation = off");
+  oneWriter();
+  startDaemon();
+  drivesim({"autoload", "0", "off"});
+  const struct {
+    std::vector<std::string> firstBurn;  // what writes the disc first; empty: a blank disc
+    std::vector<std::string> ask;
+    const char* answer;
+    const char* refusal;
+  } cases[] = {
+      {{}, {"--reject-blank"}, "--accept-blank", "medium is blank -> eject"},
+      {{"--multi"}, {"--require-user-id"}, "--accept-no-user-id", "no user ID -> eject"},
+      {{"--multi", "--user-id", "alice"},
+       {"--user-id", "bob"},
+       "--accept-other-user",
+       "invalid user ID \"alice\" -> eject"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.answer);
+    insert(0, "CD-R");
+    if (!t.firstBurn.empty()) {
+      std::vector<std::string> args = {"burn"};
+      args.insert(args.end(), t.firstBurn.begin(), t.firstBurn.end());
+      args.push_back(tree() + "/");
+      Finished first = run(args);
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+    }
+    for (bool answered : {false, true}) {
+      SCOPED_TRACE(answered ? "answered" : "not answered");
+      drivesim({"load", "0"});
+      size_t before = medium(0).size();
+      std::vector<std::string> args = {"burn"};
+      args.insert(args.end(), t.ask.begin(), t.ask.end());
+      if (answered) args.push_back(t.answer);
+      args.push_back(tree() + "/");
+      Finished f = run(args);
+      EXPECT_NE((f.out + f.err).find(t.refusal), std::string::npos) << f.out << f.err;
+      if (answered) {
+        EXPECT_EQ(f.status, 0) << f.out << f.err;
+        EXPECT_NE(f.out.find("cdrecord success"), std::string::npos) << f.out;
+        EXPECT_GT(medium(0).size(), before) << "the disc was written";
+      } else {
+        EXPECT_EQ(f.status, 1) << f.out << f.err;
+        EXPECT_NE(f.err.find(std::string("or run with ") + t.answer), std::string::npos) << f.err;
+        EXPECT_NE(f.err.find("server: reservation timeout"), std::string::npos) << f.err;
+        EXPECT_EQ(medium(0).size(), before) << "nothing was written";
+      }
+    }
+  }
+}
+
+// On a terminal the refusal becomes a question; "y" takes the disc and the burn goes on.
+TEST_F(PelmoraBurn, RefusedMediumIsAnsweredOnTheTerminal) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  // The question must come before the server gives up waiting for a medium.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
+  daemon_.addConfig("ejectOnReservation = off");
+  oneWriter();
+  startDaemon();
+  drivesim({"autoload", "0", "off"});
+  insert(0, "CD-R");
+  Finished first = run({"burn", "--multi", "--user-id", "alice", tree() + "/"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  size_t before = medium(0).size();
+  std::string socket = daemon_.root() + "/tmux.socket", script = daemon_.root() + "/run.sh";
+  {
+    std::ofstream sh(script);
+    sh << "cd '" << daemon_.root() << "'\n";
+    for (const auto& [k, v] : env()) sh << "export " << k << "='" << v << "'\n";
+    sh << "'" << pelmora() << "' burn '" << tree() << "/'\necho \"exit=$?\"\nsleep 120\n";
+  }
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket});
+    return runToEnd("/usr/bin/tmux", args, {{"TERM", "xterm"}, {"HOME", home_}});
+  };
+  ASSERT_EQ(tmux({"new-session", "-d", "-x", "160", "-y", "40", "sh " + script}).status, 0);
+  // The screen, read until it shows `text` or the wait runs out.
+  auto screenShowing = [&](const std::string& text) {
+    std::string screen;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      screen = tmux({"capture-pane", "-p", "-J"}).out;
+      if (screen.find(text) != std::string::npos) break;
+    }
+    return screen;
+  };
+  std::string asked = screenShowing("Use the medium of that user ID? [y/N]");
+  EXPECT_NE(asked.find("invalid user ID \"alice\" -> eject"), std::string::npos) << asked;
+  ASSERT_NE(asked.find("Use the medium of that user ID? [y/N]"), std::string::npos) << asked;
+  tmux({"send-keys", "y", "Enter"});
+  std::string done = screenShowing("exit=");
+  tmux({"kill-server"});
+  EXPECT_NE(done.find("exit=0"), std::string::npos) << done;
+  EXPECT_NE(done.find("cdrecord success"), std::string::npos) << done;
+  EXPECT_GT(medium(0).size(), before) << "a second session was written";
+}
+
+// An upload cut off half-way through a file is sent again whole into the same session by the same
+// command: the disc holds exactly the tree named the second time, nothing of the first attempt.
+TEST_F(PelmoraBurn, UploadCutOffIsSentAgainIntoTheSameSession) {
+  oneWriter();
+  startDaemon();
+  std::string t = daemon_.root() + "/resumed";
+  fs::create_directories(t);
+  std::ofstream(t + "/a.txt") << "first\n";
+  std::ofstream(t + "/old.txt") << "gone before the second try\n";
+  // A long name makes each progress line long, so the few lines the pipe below holds stop the
+  // client well inside the big file.
+  std::string big = std::string(180, 'z') + ".bin";
+  std::string bigData = patterned(24 << 20, 9);
+  std::ofstream(t + "/" + big, std::ios::binary) << bigData;
+
+  // First try: the client's progress goes into a pipe of one page that nobody reads, so it stops
+  // after a dozen blocks of the big file; then it is killed, and its connection with it.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 4096);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv = {pelmora(), "--json", "burn", "--session", "trip", t + "/"};
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : alice()) envText.push_back(k + "=" + v);
+  std::vector<char*> argp, envp;
+  for (std::string& a : argv) argp.push_back(a.data());
+  for (std::string& e : envText) envp.push_back(e.data());
+  argp.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string spooled = daemon_.spoolDir() + "/alice-trip/track001/" + big;
+  auto spooledSize = [&spooled] {
+    std::error_code error;
+    uintmax_t size = fs::file_size(spooled, error);
+    return error ? 0 : size;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end && spooledSize() < (2u << 20);
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+  }
+  ASSERT_GE(spooledSize(), 2u << 20) << "the big file is on its way";
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(pipeFds[0]);
+  EXPECT_LT(spooledSize(), bigData.size()) << "the client stopped inside the file";
+
+  // Second try, with the tree changed in between.
+  fs::remove(t + "/old.txt");
+  std::ofstream(t + "/new.txt") << "added for the second try\n";
+  Finished again = runToEnd(pelmora(), {"burn", "--session", "trip", t + "/"}, alice());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  std::string disc = daemon_.drivesDir() + "/drive0/medium.img";
+  Finished listing = runToEnd("/usr/bin/isoinfo", {"-i", disc, "-R", "-f"}, {});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::set<std::string> names;
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);) names.insert(line);
+  EXPECT_EQ(names, (std::set<std::string>{"/a.txt", "/new.txt", "/" + big})) << listing.out;
+  const std::pair<std::string, std::string> contents[] = {
+      {"/a.txt", "first\n"}, {"/new.txt", "added for the second try\n"}, {"/" + big, bigData}};
+  for (const auto& [name, bytes] : contents) {
+    Finished file = runToEnd("/usr/bin/isoinfo", {"-i", disc, "-R", "-x", name}, {});
+    EXPECT_TRUE(file.out == bytes) << name << ": " << file.out.size() << " bytes";
+  }
+}
+
+// A named session still held by another connection is waited for, as long as the client is
+// told to wait; the burn then goes on in it.
+TEST_F(PelmoraBurn, HeldSessionIsWaitedFor) {
+  oneWriter();
+  startDaemon();
+  LineClient holder = daemon_.connectClient();
+  // Below level 3 a login is answered without logging in.
+  ASSERT_EQ(holder.command("setProtocol 4"), std::vector<std::string>{"OK "});
+  ASSERT_EQ(lastLine(holder.command("login alice wonder")), "OK LOGIN completed");
+  ASSERT_EQ(holder.command("newSession trip"), std::vector<std::string>{"OK "});
+
+  Env noWait = alice();
+  noWait["PELMORA_SESSION_WAIT"] = "0";
+  Finished refused = runToEnd(pelmora(), {"burn", "--session", "trip", tree() + "/"}, noWait);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("server: The session ID is already active."), std::string::npos)
+      << refused.err;
+
+  ProgramRunner waiting(pelmora(), {"burn", "--session", "trip", tree() + "/"}, alice());
+  ASSERT_TRUE(waiting.start());
+  ASSERT_TRUE(waiting.waitForOutput("session trip is still held by another connection"))
+      << waiting.out() << waiting.err();
+  ASSERT_EQ(holder.command("closeSession"), std::vector<std::string>{"OK "});
+  EXPECT_EQ(waiting.wait(), 0) << waiting.err() << waiting.out();
+  EXPECT_NE(medium(0).find(data_), std::string::npos);
+}
+
+// "info" lists the writers from the status page, with their state.
+TEST_F(PelmoraBurn, InfoShowsTheWriters) {
+  oneWriter();
+  startDaemon();
+  // The line of writer 1 in the output of "info".
+  auto writerLine = [this] {
+    Finished f = run({"info"});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out.find("writers: "), std::string::npos) << f.out;
+    size_t at = f.out.find("\nwriter 1: ");
+    return at == std::string::npos ? f.out
+                                   : f.out.substr(at + 1, f.out.find('\n', at + 1) - at - 1);
+  };
+  std::string idle = writerLine();
+  EXPECT_EQ(idle.rfind("writer 1: ", 0), 0u) << idle;
+  EXPECT_NE(idle.find("(CD-R, CD-RW), free"), std::string::npos) << idle;
+
+  // A burn waiting for a medium holds the writer.
+  drivesim({"autoload", "0", "off"});
+  drivesim({"eject", "0"});
+  ProgramRunner waiting(pelmora(), {"burn", tree() + "/"}, env());
+  ASSERT_TRUE(waiting.start());
+  ASSERT_TRUE(waiting.waitForOutput("writer reserved")) << waiting.out() << waiting.err();
+  std::string busy = writerLine();
+  EXPECT_NE(busy.find("(CD-R, CD-RW), reserved"), std::string::npos) << busy;
+  waiting.signal(SIGINT);
+  EXPECT_EQ(waiting.wait(), 1);
+
+  Finished j = run({"--json", "info"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find("{\"event\":\"writer\",\"number\":\"1\","), std::string::npos) << j.out;
 }
 
 }  // namespace

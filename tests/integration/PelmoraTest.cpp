@@ -180,6 +180,8 @@ TEST_F(Pelmora, TlsRemembersTheFirstCertificateAndRefusesAChangedOne) {
             std::string::npos)
       << first.err;
   EXPECT_NE(first.out.find("connection: TLS (SSL: internal)"), std::string::npos) << first.out;
+  // The status page, where the writers come from, is served only in clear: not fetched here.
+  EXPECT_NE(first.out.find("writers: not shown over TLS"), std::string::npos) << first.out;
   std::string remembered = readFile(knownServers());
   EXPECT_EQ(remembered.rfind("127.0.0.1:" + std::to_string(daemon_.port()) + " SHA256:", 0), 0u)
       << remembered;
