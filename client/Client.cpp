@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -155,6 +156,7 @@ class Session {
   }
 
   Connection& connection() { return *connection_; }
+  bool loggedIn() const { return !settings_.user.empty(); }
 
   // Sends a long-running command and follows it to its final line: progress to the display,
   // image sectors to image, refused media answered, Ctrl-C turned into "cancel". Returns the
@@ -285,36 +287,36 @@ int sessionHoldSeconds(const Environment& env) {
   return std::max(0, seconds);
 }
 
-// Starts the upload session. A named session starts empty: what an earlier, broken upload left
-// in it is thrown away, because the server has no way to show which of those files arrived
-// whole. So running the same command again after a dropped connection sends everything again
-// into the same session, and the disc holds exactly the tree named now.
-void openSession(Connection& c, const Options& o, Display& d, const Environment& env) {
-  std::string name = o.value("--session");
-  if (name.empty()) {
-    expectOk(c, "newSession");
-    return;
-  }
+// Opens a session with command ("newSession" or "openSession") and name (none: a session of the
+// connection, removed when it ends). A named session still held by another connection (one
+// that broke and that the server has not seen end yet, or a second pelmora) is waited for.
+// Returns the HINT texts of the answer.
+std::vector<std::string> openSession(Connection& c, const std::string& command,
+                                     const std::string& name, Display& d, const Environment& env) {
+  if (name.empty()) return hintTexts(request(c, command));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(sessionHoldSeconds(env));
   bool told = false;
   for (;;) {
     try {
-      expectOk(c, "newSession " + arg(name));
-      return;
+      return hintTexts(request(c, command + " " + arg(name)));
     } catch (const ServerError& e) {
       if (e.message != "The session ID is already active." ||
           std::chrono::steady_clock::now() >= deadline || interrupts > 0) {
         throw;
       }
-      if (!told) {
-        d.notice("session " + name +
-                 " is still held by another connection (one that broke, or a second pelmora); "
-                 "waiting for the server to let it go");
-        told = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    if (!told) {
+      d.notice("session " + name +
+               " is still held by another connection (one that broke, or a second pelmora); "
+               "waiting for the server to let it go");
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+}
+
+void openSession(Connection& c, const Options& o, Display& d, const Environment& env) {
+  openSession(c, "newSession", o.value("--session"), d, env);
 }
 
 // Sends the entries; a connection that breaks on the way tells how to start again.
@@ -330,6 +332,117 @@ void sendUploadOf(Connection& c, const std::vector<UploadEntry>& entries, Displa
     throw;
   }
 }
+
+// A named session is kept on the server between connections. The server tells a client only a
+// session's counts of files and tracks, never which files arrived whole or what they hold, so
+// pelmora keeps its own record beside it: a project of the same name whose one line says that
+// an upload (or a read) into the session finished, with the counts the server gave right after
+// it and a digest of the local tree that was sent. The record is emptied before every upload,
+// so a broken one leaves none. A session is taken as it is only when its record is there and
+// the server's counts still match it; otherwise it is started empty and everything is sent
+// again, and the disc holds exactly the tree named now.
+struct Counts {
+  long files = -1, tracks = -1;
+  bool operator==(const Counts& other) const {
+    return files == other.files && tracks == other.tracks;
+  }
+};
+
+Counts countsIn(const std::vector<std::string>& hints) {
+  Counts n;
+  for (const std::string& h : hints) {
+    if (h.rfind("files ", 0) == 0) n.files = std::atol(h.c_str() + 6);
+    if (h.rfind("tracks ", 0) == 0) n.tracks = std::atol(h.c_str() + 7);
+  }
+  return n;
+}
+
+struct Record {
+  Counts counts;
+  std::string content;  // the tree digest, or "read" for a disc read into the session
+};
+
+class KeptSession {
+ public:
+  KeptSession(Connection& c, std::string name, Display& d, const Environment& env)
+      : c_(c), name_(std::move(name)), d_(d), env_(env) {}
+
+  // The record of a finished upload or read, if the session still matches it.
+  std::optional<Record> finished() {
+    std::vector<std::string> hints;
+    try {
+      hints = hintTexts(request(c_, "loadProject " + arg(name_)));
+    } catch (const ServerError&) {
+      return std::nullopt;  // no record at all
+    }
+    if (hints.size() != 1) return std::nullopt;
+    std::istringstream words(hints[0]);
+    std::string type, state;
+    Record r;
+    words >> type >> state >> r.counts.files >> r.counts.tracks >> r.content;
+    if (type != "type" || state != "complete" || r.content.empty() || r.counts.files < 0) {
+      return std::nullopt;
+    }
+    if (!(countsIn(hintTexts(request(c_, "getSessionInfo " + arg(name_)))) == r.counts)) {
+      return std::nullopt;
+    }
+    return r;
+  }
+
+  // Empties the record: whatever happens next, the session counts as unfinished until record().
+  void forget() {
+    expectOk(c_, "saveProject " + arg(name_));
+    expectOk(c_, "loadProject " + arg(name_));  // ends the recording
+  }
+
+  // Notes that the session, now closed, holds a finished upload or read of content.
+  void record(const std::string& content) {
+    Counts n = countsIn(hintTexts(request(c_, "getSessionInfo " + arg(name_))));
+    expectOk(c_, "saveProject " + arg(name_));
+    expectOk(c_, format("type complete %ld %ld %s", n.files, n.tracks, content.c_str()).str());
+    expectOk(c_, "loadProject " + arg(name_));
+    recorded_ = n;
+  }
+
+  // Opens the finished session again for a burn; its counts must still be those recorded.
+  void reopen(const Record& r) {
+    Counts n = countsIn(openSession(c_, "openSession", name_, d_, env_));
+    if (!(n == r.counts)) {
+      throw ServerError{"session " + name_ + " changed on the server since it was finished"};
+    }
+  }
+
+  // Uploads entries into the session unless it already holds them, unchanged, from an upload
+  // that finished; leaves the session closed and recorded. Returns the record.
+  Record upload(const std::vector<UploadEntry>& entries, const Options& o,
+                const std::string& again) {
+    std::string digest = treeDigest(entries);
+    long files = 0;
+    for (const UploadEntry& e : entries) files += e.directory ? 0 : 1;
+    std::optional<Record> held = finished();
+    if (held && held->content == digest && held->counts.files == files) {
+      d_.notice("session " + name_ +
+                " already holds these files, unchanged since their upload finished; not sent "
+                "again");
+      return *held;
+    }
+    forget();
+    openSession(c_, "newSession", name_, d_, env_);
+    sendUploadOf(c_, entries, d_, o, again);
+    expectOk(c_, "closeSession");
+    record(digest);
+    return {recorded_, digest};
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  Connection& c_;
+  std::string name_;
+  Display& d_;
+  const Environment& env_;
+  Counts recorded_;
+};
 
 std::set<std::string> unite(std::initializer_list<std::set<std::string>> sets) {
   std::set<std::string> out;
@@ -449,18 +562,54 @@ int commandAccount(Session& s, Display& d, const Options& o, const Settings& set
   throw UsageError{"usage: pelmora account new USER EMAIL | pelmora account passwd"};
 }
 
-int commandBurn(Session& s, Display& d, const Options& o, const Environment& env) {
-  requireOperands(o, 1, 1000000, "burn [options] PATH...");
-  std::vector<UploadEntry> entries =
-      collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
-  if (entries.empty()) throw UploadError{"nothing to burn"};
-  Connection& c = s.connect();
-  openSession(c, o, d, env);
+// The server keeps a named session only for a logged-in user; for anyone else it would quietly
+// use a session of the connection, gone when the connection ends.
+void requireNamedLogin(Session& s, const Options& o) {
+  if (!o.value("--session").empty() && !s.loggedIn()) {
+    throw UsageError{
+        "--session needs --user: the server keeps named sessions only for users "
+        "who log in"};
+  }
+}
+
+void sendBurnOptions(Connection& c, const Options& o) {
   sendImageOptions(c, o);
   sendWriterOptions(c, o);
   if (!o.has("--multi")) expectOk(c, "setCloseCD");
   if (o.has("--offline")) expectOk(c, "setBurnOffline");
-  sendUploadOf(c, entries, d, o, "pelmora burn");
+}
+
+int commandBurn(Session& s, Display& d, const Options& o, const Environment& env) {
+  std::string name = o.value("--session");
+  if (o.operands().empty() && name.empty()) {
+    throw UsageError{"usage: pelmora burn [options] PATH... | pelmora burn --session NAME"};
+  }
+  requireNamedLogin(s, o);
+  std::vector<UploadEntry> entries;
+  if (!o.operands().empty()) {
+    entries = collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
+    if (entries.empty()) throw UploadError{"nothing to burn"};
+  }
+  Connection& c = s.connect();
+  if (name.empty()) {
+    openSession(c, o, d, env);
+    sendBurnOptions(c, o);
+    sendUploadOf(c, entries, d, o, "pelmora burn");
+  } else {
+    KeptSession kept(c, name, d, env);
+    std::optional<Record> done;
+    if (entries.empty()) {
+      done = kept.finished();
+      if (!done) {
+        throw UploadError{"session " + name +
+                          " holds no finished upload or read; run the upload again"};
+      }
+    } else {
+      done = kept.upload(entries, o, "pelmora burn");
+    }
+    kept.reopen(*done);
+    sendBurnOptions(c, o);
+  }
   std::string line = "burnSession";
   if (o.has("--multi")) line += " multi";
   if (o.has("--offline")) line += " offline";
@@ -471,12 +620,12 @@ int commandUpload(Session& s, Display& d, const Options& o, const Environment& e
   requireOperands(o, 1, 1000000, "upload --session NAME PATH...");
   if (o.value("--session").empty())
     throw UsageError{"usage: pelmora upload --session NAME PATH..."};
+  requireNamedLogin(s, o);
   std::vector<UploadEntry> entries =
       collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
   Connection& c = s.connect();
-  openSession(c, o, d, env);
-  sendUploadOf(c, entries, d, o, "pelmora upload");
-  expectOk(c, "closeSession");
+  KeptSession kept(c, o.value("--session"), d, env);
+  kept.upload(entries, o, "pelmora upload");
   d.finish();
   if (d.mode() != Display::Mode::kJson) d.result("uploaded into session " + o.value("--session"));
   return kDone;
@@ -594,9 +743,13 @@ int commandRead(Session& s, Display& d, const Options& o, const Environment& env
         "and no command sends a session's image back; use read --session NAME to keep it there"};
   }
   if (o.value("--session").empty()) throw UsageError{"usage: pelmora read --session NAME"};
+  requireNamedLogin(s, o);
   Connection& c = s.connect();
+  KeptSession kept(c, o.value("--session"), d, env);
+  kept.forget();
   openSession(c, o, d, env);
   std::string text = s.follow("readImage", o);
+  kept.record("read");
   d.finish();
   if (d.mode() != Display::Mode::kJson) {
     d.result((text.empty() ? std::string("done") : text) + "; the image is in session " +
@@ -619,12 +772,14 @@ Commands:
   burn [options] PATH...        upload files and directories and write them to a disc
         --medium T --speed N --copies N --verify --multi --dao --volid ID
         --no-joliet --no-rock-ridge --hfs --boot IMG --simulate --offline --session NAME
+  burn [options] --session NAME  write what an upload or read left in session NAME
   upload --session NAME PATH...  upload into a session kept on the server (needs --user)
   audio [--cd-text] [--dao] FILE...   write WAV, MP3 and Ogg files as an audio CD
   image PATH... -o FILE.iso     have the server make an ISO image and save it here
   blank [--all|--fast|--session]      erase a rewritable disc
   copy [--copies N]             copy the disc in the server's reader
-  read --session NAME           read the disc in the server's reader into a session there
+  read --session NAME           read the disc put into a writer into a session on the server;
+                                burn --session NAME then writes it to another disc
 
 A path ending in "/" puts its contents at the top of the disc; any other path goes there under
 its own name. Guarding the medium (burn, audio, blank, copy): --user-id ID marks the disc with

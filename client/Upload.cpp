@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ void walk(const std::string& local, const std::string& remote, const struct stat
   e.remote = remote;
   e.mode = st.st_mode & 07777;
   e.mtime = st.st_mtime;
+  e.stamp =
+      format("%llu:%llu:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
+             st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec)
+          .str();
   if (S_ISDIR(st.st_mode)) {
     checkReadable(local, true);
     e.directory = true;
@@ -93,6 +99,24 @@ std::vector<UploadEntry> collectUpload(const std::vector<std::string>& paths,
     walk(path, remote, st, out, skipped);
   }
   return out;
+}
+
+std::string treeDigest(const std::vector<UploadEntry>& entries) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  for (const UploadEntry& e : entries) {
+    std::string item = format("%s\n%d %lld %o %lld %s\n", e.remote.c_str(), e.directory ? 1 : 0,
+                              e.size, e.mode, e.mtime, e.stamp.c_str())
+                           .str();
+    EVP_DigestUpdate(context, item.data(), item.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  std::string hex;
+  for (unsigned int i = 0; i < length; i++) hex += format("%02x", digest[i]).str();
+  return hex;
 }
 
 bool streamFile(Connection& connection, int fd, long long length, std::vector<char>& block,

@@ -21,7 +21,14 @@ struct UploadEntry {
   long long size = 0;
   unsigned mode = 0;  // permission bits
   long long mtime = 0;
+  // The local file's identity and change times (device, inode, modification and change time to
+  // the nanosecond): any write to the file changes it.
+  std::string stamp;
 };
+
+// A digest of what the entries are on this machine now: names, sizes, modes, times and stamps.
+// Equal digests mean the same tree, unchanged.
+std::string treeDigest(const std::vector<UploadEntry>& entries);
 
 // A local fault that stops the upload before or while it runs (missing or unreadable paths, a
 // file that changed while it was sent): exit status 1, nothing reported as done.

@@ -384,6 +384,12 @@ TEST_F(PelmoraBurn, UploadCutOffIsSentAgainIntoTheSameSession) {
   ::close(pipeFds[0]);
   EXPECT_LT(spooledSize(), bigData.size()) << "the client stopped inside the file";
 
+  // What the broken upload left is not taken for a finished one.
+  Finished kept = runToEnd(pelmora(), {"burn", "--session", "trip"}, alice());
+  EXPECT_EQ(kept.status, 1) << kept.out << kept.err;
+  EXPECT_NE(kept.err.find("session trip holds no finished upload or read"), std::string::npos)
+      << kept.err;
+
   // Second try, with the tree changed in between.
   fs::remove(t + "/old.txt");
   std::ofstream(t + "/new.txt") << "added for the second try\n";
@@ -401,6 +407,25 @@ TEST_F(PelmoraBurn, UploadCutOffIsSentAgainIntoTheSameSession) {
   for (const auto& [name, bytes] : contents) {
     Finished file = runToEnd("/usr/bin/isoinfo", {"-i", disc, "-R", "-x", name}, {});
     EXPECT_TRUE(file.out == bytes) << name << ": " << file.out.size() << " bytes";
+  }
+
+  // The finished session is taken as it is while the tree is unchanged, and burnt again from
+  // its name alone; a file written since (same size) makes the upload start again.
+  const struct {
+    std::vector<std::string> args;
+    bool sent, told;
+  } again2[] = {{{"burn", "--session", "trip", t + "/"}, false, true},
+                {{"burn", "--session", "trip"}, false, false},
+                {{"burn", "--session", "trip", t + "/"}, true, false}};
+  for (const auto& a : again2) {
+    if (a.sent) std::ofstream(t + "/a.txt") << "again\n";
+    insert(0, "CD-R");
+    Finished f = runToEnd(pelmora(), a.args, alice());
+    EXPECT_EQ(f.status, 0) << f.out << f.err;
+    EXPECT_EQ(f.err.find("already holds these files") != std::string::npos, a.told) << f.err;
+    EXPECT_EQ(f.out.find("uploading") != std::string::npos, a.sent) << f.out;
+    Finished file = runToEnd("/usr/bin/isoinfo", {"-i", disc, "-R", "-x", "/a.txt"}, {});
+    EXPECT_EQ(file.out, a.sent ? "again\n" : "first\n");
   }
 }
 
@@ -462,6 +487,40 @@ TEST_F(PelmoraBurn, InfoShowsTheWriters) {
   Finished j = run({"--json", "info"});
   ASSERT_EQ(j.status, 0) << j.err;
   EXPECT_NE(j.out.find("{\"event\":\"writer\",\"number\":\"1\","), std::string::npos) << j.out;
+}
+
+// A disc read into a named session is burnt from it: the copy equals the disc read. An image
+// file of it cannot be had, and a session name needs a login.
+TEST_F(PelmoraBurn, ReadIntoASessionAndBurnIt) {
+  daemon_.addConfig("importImageSupport = on");
+  // The disc to read goes into the writer, which the read reserves; an eject at the reservation
+  // would take it away.
+  daemon_.addConfig("ejectOnReservation = off");
+  oneWriter();
+  startDaemon();
+  std::string master = daemon_.root() + "/master.iso";
+  ASSERT_EQ(runToEnd("/usr/bin/genisoimage", {"-quiet", "-o", master, tree()}, {}).status, 0);
+  drivesim({"eject", "0"});
+  drivesim({"insert", "0", "CD-R", "--image", master});
+  Finished read = runToEnd(pelmora(), {"read", "--session", "disc"}, alice());
+  ASSERT_EQ(read.status, 0) << read.out << read.err;
+  EXPECT_NE(read.out.find("the image is in session disc"), std::string::npos) << read.out;
+
+  insert(0, "CD-R");
+  Finished burn = runToEnd(pelmora(), {"burn", "--session", "disc"}, alice());
+  ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
+  std::string image = readFile(master), copy = medium(0);
+  ASSERT_GE(copy.size(), image.size());
+  EXPECT_TRUE(copy.compare(0, image.size(), image) == 0) << "the copy begins with the disc read";
+
+  Finished toFile = runToEnd(pelmora(), {"read", "-o", daemon_.root() + "/x.iso"}, alice());
+  EXPECT_EQ(toFile.status, 2);
+  EXPECT_NE(toFile.err.find("no command sends a session's image back"), std::string::npos)
+      << toFile.err;
+  EXPECT_FALSE(fs::exists(daemon_.root() + "/x.iso"));
+  Finished anonymous = run({"upload", "--session", "disc", tree()});
+  EXPECT_EQ(anonymous.status, 2);
+  EXPECT_NE(anonymous.err.find("--session needs --user"), std::string::npos) << anonymous.err;
 }
 
 }  // namespace
