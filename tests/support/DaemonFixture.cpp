@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPollPause = std::chrono::milliseconds(20);
+// The daemon's log line when it begins to wait for a connection.
+constexpr const char* kServing = "waiting for request...";
 
 std::string currentUser() {
   passwd* pw = getpwuid(geteuid());
@@ -69,7 +74,18 @@ std::string readFile(const std::string& path) {
 std::string DaemonFixture::binDir() { return VZ_BIN_DIR; }
 std::string DaemonFixture::sourceDir() { return VZ_SOURCE_DIR; }
 
-int DaemonFixture::freePort() {
+namespace {
+
+// The ports this process has handed out, each with the open lock file that keeps it its own.
+std::mutex portsLock;
+std::map<int, int>& heldPorts() {
+  static auto* const held = new std::map<int, int>;
+  return *held;
+}
+
+// A port the kernel has just found free. It says nothing of the next moment: two test processes
+// asking at the same time may both be given the same number.
+int unboundPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -83,6 +99,50 @@ int DaemonFixture::freePort() {
   }
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+// Claims port for this process among all test processes on the machine (every suite of every
+// build): an exclusive lock on a file named after it, held until releasePort or the process ends.
+// False when another process holds it.
+bool claimPort(int port) {
+  static const std::string dir = (fs::temp_directory_path() / "vz-test-ports").string();
+  std::error_code ignored;
+  if (fs::create_directory(dir, ignored)) {
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ignored);
+  }
+  std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Without the shared directory the kernel's word is all there is.
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(portsLock);
+  if (!heldPorts().emplace(port, fd).second) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+void releasePort(int port) {
+  std::lock_guard<std::mutex> lock(portsLock);
+  auto it = heldPorts().find(port);
+  if (it == heldPorts().end()) return;
+  ::close(it->second);
+  heldPorts().erase(it);
+}
+
+}  // namespace
+
+int DaemonFixture::freePort() {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int port = unboundPort();
+    if (port < 0) return port;
+    if (claimPort(port)) return port;
+  }
+  return -1;
 }
 
 DaemonFixture::DaemonFixture() : port_(freePort()) {
@@ -121,6 +181,7 @@ DaemonFixture::DaemonFixture() : port_(freePort()) {
 
 DaemonFixture::~DaemonFixture() {
   if (pid_ > 0) stop(SIGTERM, std::chrono::seconds(5));
+  releasePort(port_);
   if (!root_.empty() && !std::getenv("VZ_KEEP_TEST_TREE")) {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -255,10 +316,28 @@ bool DaemonFixture::start(std::chrono::milliseconds timeout) {
       failure_ = "the daemon ended before it listened: " + errors();
       return false;
     }
-    if (portListens()) return true;
+    if (portListens()) break;
     std::this_thread::sleep_for(kPollPause);
   }
-  failure_ = "port " + std::to_string(port_) + " did not listen in time";
+  if (!portListens()) {
+    failure_ = "port " + std::to_string(port_) + " did not listen in time";
+    return false;
+  }
+  // The port listens before the daemon has read its configuration and found its writers; it
+  // serves once it waits for its first request. Only a log level of 5 or more shows that line.
+  if (logLevel_ < 5) return true;
+  while (Clock::now() < deadline) {
+    if (!running()) {
+      failure_ = "the daemon ended before it served: " + errors();
+      return false;
+    }
+    if (output().find(kServing) != std::string::npos ||
+        readFile(logDir() + "/log").find(kServing) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  failure_ = "the daemon did not begin to serve in time";
   return false;
 }
 

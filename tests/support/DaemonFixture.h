@@ -110,7 +110,9 @@ class DaemonFixture {
   // The build's bin directory and source tree.
   static std::string binDir();
   static std::string sourceDir();
-  // A TCP port nothing listens on right now.
+  // A TCP port nothing listens on right now, which no other test process on this machine is
+  // given until this fixture (for its own port) or this process ends: a daemon of another test
+  // never takes it, so nothing answers there unless this test starts something.
   static int freePort();
 
  private:
