@@ -164,6 +164,15 @@ TEST_F(Reading, AGarbledOrSilentVerifierEndsTheVerification) {
   daemon_.setEnv("VZ_TEST_VERIFY_SILENCE_S", "1");
   std::string script = daemon_.root() + "/verifier";
   daemon_.addConfig("verifySimulationPath = " + script);
+  auto writeVerifier = [&](const char* body) {
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n" << body;
+    }
+    fs::permissions(script, fs::perms::owner_all);
+  };
+  // The daemon checks at its start that the verifier exists.
+  writeVerifier("exit 0\n");
   startDaemon();
   const struct {
     const char* body;
@@ -176,11 +185,7 @@ TEST_F(Reading, AGarbledOrSilentVerifierEndsTheVerification) {
       {"exec sleep 30\n", "ERR Ziruruzuv timeout"},
   };
   for (const auto& t : cases) {
-    {
-      std::ofstream out(script);
-      out << "#!/bin/sh\n" << t.body;
-    }
-    fs::permissions(script, fs::perms::owner_all);
+    writeVerifier(t.body);
     LineClient c = client();
     session(c);
     Lines reply = c.command("burnSession");

@@ -26,9 +26,10 @@ constexpr int kClients = 6;
 constexpr int kRounds = 3;
 
 // Opens sessions, uploads into them and closes them again until the daemon goes away. Counts the
-// commands answered, so the test knows the connections are busy before it signals.
+// commands answered, so the test knows the connections are busy before it signals. A slow answer
+// is waited for: the end of the connection, when the daemon goes, is what stops the loop.
 void keepBusy(int port, int index, std::atomic<int>& answered) {
-  LineClient c(port, milliseconds(3000));
+  LineClient c(port);
   if (!c.connected()) return;
   c.send("VynP");
   if (c.readReply().empty()) return;
