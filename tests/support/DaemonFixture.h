@@ -6,7 +6,7 @@
 // the simulator's tools from the build's bin directory (BINDIR), so writer detection finds its
 // virtual drives. start() runs the built `Vedizodez --fg --stdout` there with the directory
 // variables set and the test hooks (short first-input wait, short bind retries) in its
-// environment, and waits until the port listens. The daemon's standard output and error are
+// environment, and waits until the daemon serves. The daemon's standard output and error are
 // captured in files. The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the tree.
 //
 //   DaemonFixture daemon;
@@ -78,8 +78,9 @@ class DaemonFixture {
   // The root file: the user and group the test runs as, so the daemon needs no switch.
   std::string rootConfigText() const;
 
-  // Writes the configuration, starts the daemon and waits until its port listens. False (with the
-  // reason in failure()) when the daemon ended first or the port did not listen in time.
+  // Writes the configuration, starts the daemon and waits until its port listens and (at log
+  // level 5 and above) it waits for its first request. False (with the reason in failure()) when
+  // the daemon ended first or did not get there in time.
   bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends signal and waits for the daemon to end; returns its exit status, or 128 + the signal
   // that ended it, or -1 when it had to be killed after the time-out.
