@@ -22,7 +22,8 @@ struct Section {
 
 // Keys that are not items but plain settings of special lines; they are written from the fields.
 const std::vector<Section>& sections() {
-  // Never destroyed: the configuration page may be written while exit() runs.
+  // Never destroyed: the configuration page may be written after main returns, while the static
+  // destructors run.
   static const std::vector<Section>& all = *new std::vector<Section>{
       {"# 1. Features",
        {"audioCDSupport", "cdrdao", "copySupport", "imageOnTheFly", "laser", "MP3decoding",

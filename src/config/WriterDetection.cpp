@@ -60,7 +60,8 @@ const char* const kMediaNames[] = {"CD-R",  "CD-RW",  "DVD-R",   "DVD-RW",
 }  // namespace
 
 const std::vector<const char*>& WriterDetection::writingTypes() {
-  // Never destroyed: connection threads read it while exit() runs.
+  // Never destroyed: connection threads read it after main returns, while the static destructors
+  // run.
   static const std::vector<const char*>& types = *new std::vector<const char*>{
       "CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
   return types;

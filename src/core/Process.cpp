@@ -34,7 +34,8 @@ constexpr int kChdirFailed = 129;
 constexpr int kMaxArgs = Process::kMaxEntries - 1;  // the program and 254 arguments
 
 std::mutex cancelDirMutex;
-// Never destroyed: a connection thread may start a program while exit() runs.
+// Never destroyed: a connection thread may start a program after main returns, while the static
+// destructors run.
 std::string& cancelDir = *new std::string("/var/run/Vedizodez");
 
 bool isTerminator(char c) { return c == '\n' || c == '\r' || c == '\b'; }

@@ -97,7 +97,8 @@ int StringBuffer::lastIndexOf(std::string_view text) const {
   return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
-// Never destroyed: messages are still built on it while exit() runs the static destructors.
+// Never destroyed: messages are still built on it after main returns, while the static destructors
+// run.
 const String& String::seed = *new String;
 
 String::String(const char* bytes) : buffer_(std::string(bytes ? bytes : "<null>")) {}

@@ -29,7 +29,7 @@ namespace {
 
 std::mutex contextsMutex;  // guards the context table; never held with internalMutex
 std::mutex internalMutex;
-String& internalFile = *new String;  // never destroyed: handshakes may outlast exit()
+String& internalFile = *new String;  // never destroyed: handshakes may outlast main
 
 struct FreeKey {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }

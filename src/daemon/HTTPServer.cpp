@@ -40,14 +40,16 @@ namespace {
 
 std::mutex cgiDirMutex;
 // Test trees put their programs elsewhere; the variable is not meant for installations.
-// Never destroyed: a page thread may start a program while exit() runs.
+// Never destroyed: a page thread may start a program after main returns, while the static
+// destructors run.
 String& cgiDirectory = *new String(std::getenv("VZ_TEST_CGI_DIR") ? std::getenv("VZ_TEST_CGI_DIR")
                                                                   : HTTPServer::kDefaultCgiDir);
 
 using Clock = std::chrono::steady_clock;
 
 std::mutex limitsMutex;
-// Never destroyed: a page thread may read them while exit() runs.
+// Never destroyed: a page thread may read them after main returns, while the static destructors
+// run.
 HTTPServerLimits& daemonLimits = *new HTTPServerLimits;
 
 String joinTrimmed(const String& dir, const String& path) {

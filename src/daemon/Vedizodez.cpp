@@ -14,7 +14,8 @@ namespace {
 
 std::atomic<int> connectionCount{0};
 std::mutex peersMutex;
-// Never destroyed: connection threads may still end while exit() runs.
+// Never destroyed: connection threads may still end after main returns, while the static
+// destructors run.
 std::map<String, int>& peerCounts = *new std::map<String, int>;
 
 }  // namespace

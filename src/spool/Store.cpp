@@ -34,8 +34,8 @@ namespace vz {
 
 namespace {
 
-// Never destroyed: connection threads may still ask for the store while exit() runs the static
-// destructors.
+// Never destroyed: connection threads may still ask for the store after main returns, while the
+// static destructors run.
 std::mutex currentLock;
 std::shared_ptr<Store>& currentStore = *new std::shared_ptr<Store>;  // guarded by currentLock
 

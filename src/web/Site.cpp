@@ -6,7 +6,8 @@ namespace vz {
 
 namespace {
 
-// Never destroyed: page requests may still be served while exit() runs the static destructors.
+// Never destroyed: page requests may still be served after main returns, while the static
+// destructors run.
 std::mutex siteMutex;
 std::shared_ptr<Site>& installed = *new std::shared_ptr<Site>;  // guarded by siteMutex
 FormHandler& form = *new FormHandler;                           // guarded by siteMutex
