@@ -102,7 +102,7 @@ void Server::commandLogin(const CommandLine& command) {
   const String& password = command.arg(2);
   LoginGuard& guard = LoginGuard::instance();
   std::this_thread::sleep_for(guard.waitBeforeLogin(peerName_, user));
-  bool pam = Config::instance().getActiveBoolean("PAM");
+  bool pam = settings().getActiveBoolean("PAM");
   String hash;
   bool authenticated = false;
   try {
@@ -151,7 +151,7 @@ void Server::commandChangePassword(const CommandLine& command) {
 }
 
 void Server::commandNewAccount(const CommandLine& command) {
-  if (Config::instance().getActiveBoolean("managedAccounts")) {
+  if (settings().getActiveBoolean("managedAccounts")) {
     err("Ask the admin for an account!");
     return;
   }

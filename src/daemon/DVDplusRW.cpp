@@ -11,16 +11,17 @@ namespace vz {
 // make the list throw or mix two tables.
 String DVDplusRW::getSupportedMedia() { return Config::instance().getSupportedMedia(); }
 
+// The DVD switch and the list come from the command's snapshot, never from two configurations.
 void DVDplusRW::checkMediumType(const String& type) {
-  if (!Config::instance().getActiveBoolean("DVDSupport")) {
+  if (!settings().getActiveBoolean(item::kDVDSupport)) {
     throw Exception(type + " support disabled!");
   }
-  if ((getSupportedMedia() + ",").indexOf((type + ",").view()) >= 0) return;
+  if ((settings().getSupportedMedia() + ",").indexOf((type + ",").view()) >= 0) return;
   throw Exception("No " + type + " writer available!");
 }
 
 bool DVDplusRW::isMediumOK() {
-  if (Config::instance().getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
+  if (settings().getActiveBoolean(item::kDVDSupport)) run_DVDplusRW_mediainfo();
   return Server::isMediumOK();
 }
 

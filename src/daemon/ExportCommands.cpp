@@ -11,23 +11,23 @@
 #include "core/Files.h"
 #include "core/format.h"
 #include "daemon/CommandLine.h"
-#include "spool/ExportTree.h"
 #include "daemon/NameCoding.h"
 #include "daemon/Server.h"
+#include "spool/ExportTree.h"
 
 namespace vz {
 
 namespace {
 
-String exportPath(const String& relative) {
+String exportPath(const Settings& settings, const String& relative) {
   checkFileName(relative);
-  return withoutTrailingSlashes(Config::instance().getActiveValue("exportDir") + "/" + relative);
+  return withoutTrailingSlashes(settings.getActiveValue("exportDir") + "/" + relative);
 }
 
 }  // namespace
 
 void Server::commandList(const CommandLine& command) {
-  String directory = exportPath(command.arg(1));
+  String directory = exportPath(settings(), command.arg(1));
   UniqueDir dir(opendir(directory.bytes()));
   if (!dir) throw Exception("not a directory");
   while (dirent* entry = readdir(dir.get())) {
@@ -39,7 +39,7 @@ void Server::commandList(const CommandLine& command) {
 }
 
 void Server::commandStat(const CommandLine& command) {
-  String path = exportPath(command.arg(1));
+  String path = exportPath(settings(), command.arg(1));
   struct stat status {};
   if (::stat(path.bytes(), &status) != 0) throw Exception("does not exist");
   bool directory = S_ISDIR(status.st_mode);

@@ -10,7 +10,7 @@
 namespace vz {
 
 void Server::commandOption(const CommandLine& command) {
-  OptionResult result = applyOption(options_, command, Config::instance(),
+  OptionResult result = applyOption(options_, command, settings(),
                                     [this](const String& type) { checkMediumType(type); });
   switch (result.effect) {
     case OptionEffect::kShowToolOutput:

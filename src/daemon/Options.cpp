@@ -1,6 +1,6 @@
 #include "daemon/Options.h"
 
-#include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "daemon/CommandLine.h"
 #include "daemon/NameCoding.h"
@@ -9,7 +9,7 @@ namespace vz {
 
 namespace {
 
-using Apply = OptionResult (*)(Options&, const CommandLine&, const Config&, const MediumCheck&);
+using Apply = OptionResult (*)(Options&, const CommandLine&, const Settings&, const MediumCheck&);
 
 OptionResult done() { return OptionResult{}; }
 OptionResult failed(const char* text) { return OptionResult{true, text, OptionEffect::kNone}; }
@@ -30,19 +30,19 @@ bool readOneNumber(const CommandLine& command, int& value) {
 }
 
 template <bool Options::*Field>
-OptionResult switchOn(Options& o, const CommandLine&, const Config&, const MediumCheck&) {
+OptionResult switchOn(Options& o, const CommandLine&, const Settings&, const MediumCheck&) {
   o.*Field = true;
   return done();
 }
 
-OptionResult setAcceptKey(Options& o, const CommandLine& c, const Config&, const MediumCheck&) {
+OptionResult setAcceptKey(Options& o, const CommandLine& c, const Settings&, const MediumCheck&) {
   requireOneArgument(c, "setAcceptKey <key>");
   o.acceptKey = cutTo32(c.arg(1));
   o.writeProtectionKey = o.acceptKey;
   return done();
 }
 
-OptionResult setBootImage(Options& o, const CommandLine& c, const Config&, const MediumCheck&) {
+OptionResult setBootImage(Options& o, const CommandLine& c, const Settings&, const MediumCheck&) {
   requireOneArgument(c, "setBootImage <filename>");
   checkFileName(c.arg(1));
   int start = 0;
@@ -51,16 +51,18 @@ OptionResult setBootImage(Options& o, const CommandLine& c, const Config&, const
   return done();
 }
 
-OptionResult setCopies(Options& o, const CommandLine& c, const Config& config, const MediumCheck&) {
+OptionResult setCopies(Options& o, const CommandLine& c, const Settings& settings,
+                       const MediumCheck&) {
   int n = 0;
-  if (!readOneNumber(c, n) || n < 1 || n > config.maxCopies()) {
+  if (!readOneNumber(c, n) || n < 1 || n > settings.maxCopies()) {
     return failed("missing or invalid argument");
   }
   o.copies = n;
   return done();
 }
 
-OptionResult setMedium(Options& o, const CommandLine& c, const Config&, const MediumCheck& check) {
+OptionResult setMedium(Options& o, const CommandLine& c, const Settings&,
+                       const MediumCheck& check) {
   requireOneArgument(c, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]");
   String type = c.arg(1) == "DVD+R DL" ? String("DVD+R_DL") : c.arg(1);
   if (!(type == "CD-R") && !(type == "CD-RW")) check(type);
@@ -68,12 +70,13 @@ OptionResult setMedium(Options& o, const CommandLine& c, const Config&, const Me
   return done();
 }
 
-OptionResult setOverburn(Options& o, const CommandLine&, const Config& config, const MediumCheck&) {
-  o.overburn = config.getActiveBoolean("overburnSupport");
+OptionResult setOverburn(Options& o, const CommandLine&, const Settings& settings,
+                         const MediumCheck&) {
+  o.overburn = settings.getActiveBoolean("overburnSupport");
   return done();
 }
 
-OptionResult setProjectInfo(Options& o, const CommandLine& c, const Config&, const MediumCheck&) {
+OptionResult setProjectInfo(Options& o, const CommandLine& c, const Settings&, const MediumCheck&) {
   if (c.argCount() != 4) throw Exception("setProjectInfo <from> <to> <label> <contents>");
   o.projectFrom = c.arg(1);
   o.projectTo = c.arg(2);
@@ -82,7 +85,7 @@ OptionResult setProjectInfo(Options& o, const CommandLine& c, const Config&, con
   return done();
 }
 
-OptionResult setProtocol(Options& o, const CommandLine& c, const Config&, const MediumCheck&) {
+OptionResult setProtocol(Options& o, const CommandLine& c, const Settings&, const MediumCheck&) {
   int n = 0;
   if (!readOneNumber(c, n)) throw Exception("invalid");
   o.protocolLevel = n;
@@ -91,52 +94,55 @@ OptionResult setProtocol(Options& o, const CommandLine& c, const Config&, const 
   return result;
 }
 
-OptionResult setShowCdrecord(Options&, const CommandLine&, const Config&, const MediumCheck&) {
+OptionResult setShowCdrecord(Options&, const CommandLine&, const Settings&, const MediumCheck&) {
   return OptionResult{false, String(), OptionEffect::kShowCdrecord};
 }
 
-OptionResult setShowMkisofs(Options&, const CommandLine&, const Config&, const MediumCheck&) {
+OptionResult setShowMkisofs(Options&, const CommandLine&, const Settings&, const MediumCheck&) {
   return OptionResult{false, String(), OptionEffect::kShowMkisofs};
 }
 
-OptionResult setSpeed(Options& o, const CommandLine& c, const Config& config, const MediumCheck&) {
+OptionResult setSpeed(Options& o, const CommandLine& c, const Settings& settings,
+                      const MediumCheck&) {
   int n = 0;
   if (!readOneNumber(c, n)) return failed("missing or invalid argument");
-  o.speed = std::min(n, config.maxSpeed());
+  o.speed = std::min(n, settings.maxSpeed());
   return done();
 }
 
-OptionResult setVerify(Options& o, const CommandLine&, const Config& config, const MediumCheck&) {
-  if (config.getActiveInt("verify") <= 0) return failed("not supported");
+OptionResult setVerify(Options& o, const CommandLine&, const Settings& settings,
+                       const MediumCheck&) {
+  if (settings.getActiveInt("verify") <= 0) return failed("not supported");
   o.verify = true;
   return done();
 }
 
-OptionResult setVolumeID(Options& o, const CommandLine& c, const Config&, const MediumCheck&) {
+OptionResult setVolumeID(Options& o, const CommandLine& c, const Settings&, const MediumCheck&) {
   requireOneArgument(c, "setVolumeID <ID>");
   o.volumeId = cutTo32(c.arg(1));
   return done();
 }
 
-OptionResult setWaitForEmptyCD(Options& o, const CommandLine&, const Config&, const MediumCheck&) {
+OptionResult setWaitForEmptyCD(Options& o, const CommandLine&, const Settings&,
+                               const MediumCheck&) {
   o.acceptKey = String();
   o.mediumCheck = true;
   return done();
 }
 
-OptionResult setWriteProtection(Options& o, const CommandLine& c, const Config&,
+OptionResult setWriteProtection(Options& o, const CommandLine& c, const Settings&,
                                 const MediumCheck&) {
   requireOneArgument(c, "setWriteProtection <key>");
   o.writeProtectionKey = cutTo32(c.arg(1));
   return done();
 }
 
-OptionResult setWriter(Options& o, const CommandLine& c, const Config&, const MediumCheck&) {
+OptionResult setWriter(Options& o, const CommandLine& c, const Settings&, const MediumCheck&) {
   o.writer = c.argCount() >= 1 ? c.arg(1) : String();
   return done();
 }
 
-OptionResult resetOptions(Options& o, const CommandLine&, const Config&, const MediumCheck&) {
+OptionResult resetOptions(Options& o, const CommandLine&, const Settings&, const MediumCheck&) {
   o.reset();
   return done();
 }
@@ -191,13 +197,13 @@ String cutTo32(const String& text) { return text.length() > 32 ? text.substring(
 
 bool isOptionCommand(const String& word) { return findOption(word) != nullptr; }
 
-OptionResult applyOption(Options& options, const CommandLine& command, const Config& config,
+OptionResult applyOption(Options& options, const CommandLine& command, const Settings& settings,
                          const MediumCheck& checkMediumType) {
   const OptionRow* row = findOption(command.word());
   if (!row) throw Exception("unknown command");
   // Work on a copy so that a command that throws half-way changes nothing.
   Options changed = options;
-  OptionResult result = row->apply(changed, command, config, checkMediumType);
+  OptionResult result = row->apply(changed, command, settings, checkMediumType);
   if (!result.error) options = std::move(changed);
   return result;
 }

@@ -10,7 +10,7 @@
 namespace vz {
 
 class CommandLine;
-class Config;
+class Settings;
 
 // What an option command asks of the connection beyond the record itself.
 enum class OptionEffect {
@@ -37,9 +37,10 @@ bool isOptionCommand(const String& word);
 
 // Applies the option command to options. Usage errors throw Exception with the usage text;
 // "setMedium" passes DVD types to checkMediumType, which throws when they cannot be written here.
-// A failed command leaves options as they were.
+// A failed command leaves options as they were. The limits (maxCopies, maxSpeed, verify,
+// overburnSupport) come from settings, the snapshot the connection holds for the command.
 using MediumCheck = std::function<void(const String& type)>;
-OptionResult applyOption(Options& options, const CommandLine& command, const Config& config,
+OptionResult applyOption(Options& options, const CommandLine& command, const Settings& settings,
                          const MediumCheck& checkMediumType);
 
 }  // namespace vz

@@ -22,14 +22,14 @@ namespace vz {
 
 namespace {
 
-ProjectFiles projectFiles(const String& userName) {
-  return ProjectFiles(Config::instance().getActiveValue("projectsDir"), userName);
+ProjectFiles projectFiles(const Settings& settings, const String& userName) {
+  return ProjectFiles(settings.getActiveValue("projectsDir"), userName);
 }
 
 }  // namespace
 
 void Server::commandListProjects(const CommandLine&) {
-  for (const ProjectFiles::Entry& entry : projectFiles(userKey()).list()) {
+  for (const ProjectFiles::Entry& entry : projectFiles(settings(), userKey()).list()) {
     SessionSummary session = sessionSummary(entry.name);
     info("HINT", encodeName(entry.name) + format(" %d %d %d %lld", session.files, session.tracks,
                                                  session.kilobytes,
@@ -41,7 +41,7 @@ void Server::commandListProjects(const CommandLine&) {
 void Server::commandSaveProject(const CommandLine& command) {
   requireLogin();
   projectFile_.reset();
-  ProjectFiles files = projectFiles(userKey());
+  ProjectFiles files = projectFiles(settings(), userKey());
   projectFile_ = files.create(command.arg(1));
   log(3, "project " + files.path(command.arg(1)) + " started");
   ok(String());
@@ -50,7 +50,7 @@ void Server::commandSaveProject(const CommandLine& command) {
 void Server::commandLoadProject(const CommandLine& command) {
   requireLogin();
   projectFile_.reset();
-  UniqueFile file = projectFiles(userKey()).open(command.arg(1));
+  UniqueFile file = projectFiles(settings(), userKey()).open(command.arg(1));
   char line[kLineSize];
   while (std::fgets(line, sizeof line, file.get())) {
     line[strcspn(line, "\n")] = '\0';

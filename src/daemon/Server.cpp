@@ -87,7 +87,7 @@ Server::Server(Socket& socket)
 Server::~Server() {
   if (socket_.getFd() >= 0) {
     try {
-      String logDir = Config::instance().getActiveValue("logDir");
+      String logDir = settings().logDir();
       std::lock_guard<std::mutex> lock(statisticsMutex());
       logConnection(logDir, startTime_, time(nullptr), userName_, uploadedBytes_);
     } catch (const Exception& e) {
@@ -314,7 +314,7 @@ void Server::saveLine() {
     return;
   }
   savedLines_++;
-  saveLineStr(Config::instance().getActiveValue("logDir"), line_.data(), line_.size(), bounds);
+  saveLineStr(settings().logDir(), line_.data(), line_.size(), bounds);
 }
 
 void Server::ok(const char* fmt, ...) {

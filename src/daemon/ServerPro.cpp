@@ -10,9 +10,7 @@
 
 namespace vz {
 
-void ServerPro::showWriters() {
-  vz::showWriters(*this, Config::instance().getActiveBoolean("showUsers"));
-}
+void ServerPro::showWriters() { vz::showWriters(*this, settings().getActiveBoolean("showUsers")); }
 
 String ServerPro::preparerText(const String& text) {
   return vz::preparerText(options_.writeProtectionKey, text);

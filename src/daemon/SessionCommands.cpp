@@ -61,8 +61,8 @@ std::shared_ptr<Store> currentStore() {
   return store;
 }
 
-String exportPath(const String& relative) {
-  return withoutTrailingSlashes(Config::instance().getActiveValue("exportDir") + "/" + relative);
+String exportPath(const Settings& settings, const String& relative) {
+  return withoutTrailingSlashes(settings.getActiveValue("exportDir") + "/" + relative);
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ void Server::commandLinkFile(const CommandLine& command) {
   checkFileName(serverFile);
   checkFileName(sessionPath);
   Config& config = Config::instance();
-  String resolved = exportPath(serverFile);
+  String resolved = exportPath(settings(), serverFile);
   if (!exists(resolved)) {
     String last = resolved.substring(resolved.lastIndexOf("/") + 1);
     if (!(last == "MD5Verify.jar")) {
@@ -214,7 +214,7 @@ void Server::commandLinkTrack(const CommandLine& command) {
   Session& session = requireSession();
   const String& serverFile = command.arg(1);
   checkFileName(serverFile);
-  String path = exportPath(serverFile);
+  String path = exportPath(settings(), serverFile);
   if (!exists(path)) throw Exception("Track " + serverFile + " does not exist on the server");
   session.addTrackFromFile(path, command.arg(2));
   ok("track linked");

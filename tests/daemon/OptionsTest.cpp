@@ -19,10 +19,11 @@ class OptionCommands : public ::testing::Test {
   std::string run(const std::string& line) {
     CommandLine command(String(line), options_.protocolLevel, WideCodes::kBytes);
     try {
-      OptionResult result = applyOption(options_, command, config_, [this](const String& type) {
-        checked_.push_back(type.str());
-        if (type == "DVD-RAM") throw Exception("No DVD-RAM writer available!");
-      });
+      OptionResult result =
+          applyOption(options_, command, *config_.settings(), [this](const String& type) {
+            checked_.push_back(type.str());
+            if (type == "DVD-RAM") throw Exception("No DVD-RAM writer available!");
+          });
       lastEffect_ = result.effect;
       return result.error ? result.text.str() : "";
     } catch (const Exception& e) {
