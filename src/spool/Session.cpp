@@ -292,7 +292,9 @@ void Session::putFileText(const String& relativePath, const String& text, int64_
 
 void Session::putFileEnd(int mode, time_t modificationTime) {
   if (openFile_ && mode >= 0) {
-    fchmod(openFile_.get(), static_cast<mode_t>(mode) & 07777);
+    // mkisofs, running as the daemon, skips a file it cannot read with no more than a warning,
+    // and the burn would end as a success without it.
+    fchmod(openFile_.get(), (static_cast<mode_t>(mode) & 07777) | S_IRUSR);
     struct timespec times[2] = {{modificationTime, 0}, {modificationTime, 0}};
     futimens(openFile_.get(), times);
   }

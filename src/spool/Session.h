@@ -56,8 +56,12 @@ class Session {
                time_t modificationTime);
   void putFileText(const String& relativePath, const String& text, int64_t length, int mode,
                    time_t modificationTime);
-  // Closes the open file; with mode >= 0 sets its permission bits and times.
+  // Closes the open file; with mode >= 0 sets its permission bits and times. The owner (the
+  // daemon) always keeps the right to read it, or the image would silently leave it out.
   void putFileEnd(int mode, time_t modificationTime);
+  // The directory and its parents are always octal 700, whatever mode the client names: the
+  // daemon must go on writing into them, and the image gets its modes from the tool's own rule
+  // (with Rock Ridge every directory is searchable by all).
   void makeDirectory(const String& relativePath, int mode, time_t modificationTime);
   void removePath(const String& relativePath);
   // A symbolic link at the path to target (a file on the server).

@@ -190,6 +190,37 @@ TEST_F(SessionTest, ModeAndTimeOfAClosedFile) {
   EXPECT_EQ(readFile(dir() + "/track001/g"), "xyz");
 }
 
+TEST_F(SessionTest, AStoredFileKeepsItsModeButStaysReadableForTheDaemon) {
+  // The client's bits are kept; only the owner's read bit is always added, so a file the
+  // client sent as unreadable still reaches the image.
+  const struct {
+    const char* name;
+    int mode;
+    mode_t stored;
+  } cases[] = {
+      {"plain", 0644, 0644},    {"script", 0755, 0755},    {"private", 0600, 0600},
+      {"locked", 0000, 0400},   {"writeOnly", 0200, 0600}, {"othersOnly", 0044, 0444},
+      {"setUid", 04755, 04755},
+  };
+  for (const auto& c : cases) {
+    Upload up(work(), "data");
+    session().putFile(c.name, up.in(), 4, c.mode, 1000000000);
+    struct stat st;
+    ASSERT_EQ(stat((dir() + "/track001/" + c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.stored) << c.name;
+  }
+  // A directory is the daemon's to write into, whatever mode was asked for.
+  for (int mode : {0555, 0, 0777}) {
+    std::string name = "d" + std::to_string(mode);
+    session().makeDirectory(name.c_str(), mode, 1000000000);
+    struct stat st;
+    ASSERT_EQ(stat((dir() + "/track001/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
+    put(name + "/inside", "x");
+  }
+  EXPECT_EQ(readFile(dir() + "/track001/d0/inside"), "x");
+}
+
 TEST_F(SessionTest, UploadsNeverWriteThroughLinks) {
   std::string outside = root_ + "/export";
   fs::create_directories(outside);
