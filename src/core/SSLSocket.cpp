@@ -34,11 +34,13 @@ class NonBlocking {
   int flags_;
 };
 
-// A socket BIO that first hands out bytes read before TLS took over the descriptor.
+// A socket BIO that first hands out bytes read before TLS took over the descriptor, and that can
+// collect what TLS writes instead of sending each record on its own.
 struct PrefixedSocket {
   int fd;
   std::string pending;
   size_t used = 0;
+  std::string* collecting = nullptr;
 };
 
 int prefixedRead(BIO* bio, char* out, int length) {
@@ -59,6 +61,10 @@ int prefixedRead(BIO* bio, char* out, int length) {
 int prefixedWrite(BIO* bio, const char* in, int length) {
   auto* p = static_cast<PrefixedSocket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (p->collecting != nullptr) {
+    p->collecting->append(in, static_cast<size_t>(std::max(length, 0)));
+    return length;
+  }
   ssize_t n = ::send(p->fd, in, static_cast<size_t>(std::max(length, 0)), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_write(bio);
@@ -113,13 +119,9 @@ SSLSocket::SSLSocket(Socket& plain, const String& certificateFile,
   SSL_CTX* context = tlsServerContext(certificateFile);
   ssl_.reset(SSL_new(context));
   if (!ssl_) throw Exception("SSL_new failed");
-  if (pending.empty()) {
-    if (SSL_set_fd(ssl_.get(), getFd()) != 1) throw Exception("SSL_set_fd failed");
-  } else {
-    BIO* bio = prefixedSocket(getFd(), std::move(pending));
-    if (bio == nullptr) throw Exception("SSL_set_fd failed");
-    SSL_set_bio(ssl_.get(), bio, bio);
-  }
+  BIO* bio = prefixedSocket(getFd(), std::move(pending));
+  if (bio == nullptr) throw Exception("SSL_set_fd failed");
+  SSL_set_bio(ssl_.get(), bio, bio);
   handshake(handshakeTimeout);
   input_ = std::make_unique<SSLInputStream>(ssl_.get());
 }
@@ -180,6 +182,47 @@ int SSLSocket::write(const char* bytes, int length) {
     written += n;
   }
   return written;
+}
+
+size_t SSLSocket::writeGathered(const iovec* parts, int count) {
+  constexpr size_t kRecord = 16384;  // the largest TLS record
+  char piece[kRecord];
+  size_t collected = 0;
+  size_t written = 0;
+  bool failed = false;
+  auto put = [&](const char* bytes, size_t length) {
+    int n = write(bytes, static_cast<int>(length));
+    if (n > 0) written += static_cast<size_t>(n);
+    failed = static_cast<size_t>(n) != length;
+  };
+  auto* socket = static_cast<PrefixedSocket*>(BIO_get_data(SSL_get_wbio(ssl_.get())));
+  records_.clear();
+  socket->collecting = &records_;
+  for (int i = 0; i < count && !failed; ++i) {
+    const char* bytes = static_cast<const char*>(parts[i].iov_base);
+    size_t length = parts[i].iov_len;
+    if (collected == 0 && length >= kRecord) {
+      put(bytes, length);
+      continue;
+    }
+    while (length > 0 && !failed) {
+      size_t take = std::min(length, kRecord - collected);
+      std::memcpy(piece + collected, bytes, take);
+      collected += take;
+      bytes += take;
+      length -= take;
+      if (collected == kRecord) {
+        put(piece, collected);
+        collected = 0;
+      }
+    }
+  }
+  if (collected > 0 && !failed) put(piece, collected);
+  socket->collecting = nullptr;
+  int length = static_cast<int>(records_.size());
+  bool sent = Socket::write(records_.data(), length) == length;
+  records_.clear();
+  return sent && !failed ? written : 0;
 }
 
 }  // namespace vz

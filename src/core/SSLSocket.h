@@ -31,6 +31,10 @@ class SSLSocket : public Socket {
   // Writes through TLS until all bytes are written or TLS reports a failure; returns the count.
   int write(const char* bytes, int length) override;
   using Socket::write;
+  // TLS takes one buffer at a time: the parts are encrypted in pieces of the largest record, and
+  // the records of all parts go out together instead of one system call each. Returns 0 when the
+  // records could not all be sent.
+  size_t writeGathered(const iovec* parts, int count) override;
 
  private:
   struct FreeSsl {
@@ -40,6 +44,7 @@ class SSLSocket : public Socket {
   void handshake(std::chrono::milliseconds timeout);
 
   std::unique_ptr<SSL, FreeSsl> ssl_;
+  std::string records_;  // what writeGathered collects, kept for the next call
 };
 
 }  // namespace vz

@@ -1,6 +1,7 @@
 #include "core/Socket.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -86,6 +87,44 @@ int Socket::write(const char* bytes, int length) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<int>(n);
+  }
+  return written;
+}
+
+size_t Socket::writeGathered(const iovec* parts, int count) {
+  size_t written = 0;
+  int next = 0;     // the first part not yet written in full
+  size_t done = 0;  // bytes of that part already written
+  while (next < count) {
+    iovec window[IOV_MAX];
+    int used = 0;
+    for (int i = next; i < count && used < IOV_MAX; ++i) {
+      size_t skip = i == next ? done : 0;
+      if (parts[i].iov_len == skip) continue;
+      window[used++] = {static_cast<char*>(parts[i].iov_base) + skip, parts[i].iov_len - skip};
+    }
+    if (used == 0) break;
+    msghdr message{};
+    message.msg_iov = window;
+    message.msg_iovlen = static_cast<size_t>(used);
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      size_t rest = parts[next].iov_len - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      done = 0;
+    }
+    while (next < count && parts[next].iov_len == done) {
+      ++next;
+      done = 0;
+    }
   }
   return written;
 }

@@ -4,6 +4,8 @@
 // reset, for as long as data keeps arriving within the drain time-out.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -40,6 +42,9 @@ class Socket {
   // Writes all bytes, retrying after EINTR; stops at any other error. Returns the number written.
   virtual int write(const char* bytes, int length);
   int write(std::string_view text) { return write(text.data(), static_cast<int>(text.size())); }
+  // Writes the parts one after the other as one stream, handing the kernel many parts per system
+  // call; stops as write does. Returns the number of bytes written.
+  virtual size_t writeGathered(const iovec* parts, int count);
 
   // nullptr for a TLS socket, which has no reader.
   MarkableReader* getReader() { return reader_.get(); }

@@ -61,7 +61,7 @@ class Server : public SessionOwner, public JobConnection {
   void info(const char* kind, const String& text) override;
   // A numbered reply line; logged at logLevel when it is 9 or less.
   void reply(int code, const String& text, int logLevel) override;
-  bool writeToClient(const void* data, size_t length) override;
+  bool writeToClient(const iovec* parts, int count) override;
 
   // True when the client sent "cancel" while a long command runs. Any other line sent meanwhile is
   // kept and runs as the next command. End of input switches the replies off (the client is gone)

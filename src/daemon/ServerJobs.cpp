@@ -29,11 +29,12 @@ namespace vz {
 
 int Server::writerIndexOfCurrentThread() const { return Writer::currentIndex(); }
 
-bool Server::writeToClient(const void* data, size_t length) {
+bool Server::writeToClient(const iovec* parts, int count) {
   if (repliesOff_) return false;
-  int n = static_cast<int>(length);
+  size_t length = 0;
+  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
   std::lock_guard<std::mutex> lock(sendLock_);
-  if (socket_.write(static_cast<const char*>(data), n) == n) return true;
+  if (socket_.writeGathered(parts, count) == length) return true;
   repliesOff_ = true;
   clientGone_ = true;
   return false;

@@ -4,9 +4,11 @@
 // image comes on standard output and the messages on standard error).
 //
 // The stream to the client is the hot path: a 700 MB image is 350000 sectors, each one a "701"
-// line followed by its 2048 bytes. Lines and sectors are collected into one buffer and written
-// with one call per buffer, so the client gets each line with its sector in the same send and the
-// daemon spends one system call on many sectors.
+// line followed by its 2048 bytes. Each read takes what the pipe from mkisofs holds, and the lines
+// and the sectors of one read go to the client in one gathered write that points into the read
+// buffer, so no byte is copied in the daemon (on a clear connection), the client gets each line
+// with its sector in the same send, and the daemon spends a few system calls on hundreds of
+// sectors.
 #include "writing/ImageCreation.h"
 
 #include <fcntl.h>
@@ -14,9 +16,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/Config.h"
@@ -38,11 +42,10 @@ namespace vz {
 namespace {
 
 constexpr size_t kSector = 2048;
-// Sectors collected before one write to the client, and read from mkisofs at once: large blocks
-// keep the system calls per sector low.
-constexpr size_t kSectorsPerSend = 256;
-// The pipe from mkisofs holds this much, so it does not wait for every read of ours.
+// The pipe from mkisofs holds this much, so mkisofs does not wait for every read of ours, and one
+// read may take all of it.
 constexpr int kPipeSize = 1 << 20;
+constexpr size_t kSectorsPerRead = kPipeSize / kSector;
 
 String hostName() {
   char name[256] = {};
@@ -68,33 +71,42 @@ void sendPercent(JobConnection& connection, double percent) {
   connection.hint(format("%s %f", "percentDone", percent));
 }
 
-// The client's end of a streamed image: 701 lines with their sectors, collected and written in
-// batches; anything else sent to the client goes out only after what was collected.
+// The client's end of a streamed image: the 701 lines of one read with the sectors they announce,
+// which stay in the read buffer until flush(). Anything else sent to the client goes out only after
+// what was collected.
 class ImageSender {
  public:
-  explicit ImageSender(JobConnection& connection) : connection_(connection) {
-    buffer_.reserve(kSectorsPerSend * (kSector + 24));
+  explicit ImageSender(JobConnection& connection)
+      : connection_(connection), lines_(kSectorsPerRead * kLineSize), parts_(2 * kSectorsPerRead) {
+    for (size_t i = 0; i < kSectorsPerRead; ++i) {
+      std::memcpy(&lines_[i * kLineSize], kPrefix.data(), kPrefix.size());
+    }
   }
 
+  // REQUIRES: fewer than kSectorsPerRead sectors collected; bytes stay valid until flush().
   void sector(long number, const unsigned char* bytes) {
-    char line[32];
-    int n = std::snprintf(line, sizeof line, "701 sector %ld\n", number);
-    buffer_.insert(buffer_.end(), line, line + n);
-    buffer_.insert(buffer_.end(), bytes, bytes + kSector);
-    if (++collected_ == kSectorsPerSend) flush();
+    char* line = &lines_[collected_ * kLineSize];
+    char* end = std::to_chars(line + kPrefix.size(), line + kLineSize - 1, number).ptr;
+    *end++ = '\n';
+    parts_[2 * collected_] = {line, static_cast<size_t>(end - line)};
+    parts_[2 * collected_ + 1] = {const_cast<unsigned char*>(bytes), kSector};
+    ++collected_;
   }
 
   void flush() {
-    if (buffer_.empty()) return;
-    bool whole = connection_.writeToClient(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    if (collected_ == 0) return;
+    bool whole = connection_.writeToClient(parts_.data(), static_cast<int>(2 * collected_));
     collected_ = 0;
     if (!whole) throw Exception("Unexpected end of outStream");
   }
 
  private:
+  static constexpr std::string_view kPrefix = "701 sector ";
+  static constexpr size_t kLineSize = 32;
+
   JobConnection& connection_;
-  std::vector<char> buffer_;
+  std::vector<char> lines_;  // one "701 sector " line per collected sector, numbers written later
+  std::vector<iovec> parts_;
   size_t collected_ = 0;
 };
 
@@ -197,7 +209,7 @@ void createISOImage(JobConnection& connection) {
 
   fcntl(mkisofs.getStdoutFd(), F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only costs speed
   ImageSender sender(connection);
-  std::vector<unsigned char> input(kSectorsPerSend * kSector);
+  std::vector<unsigned char> input(kSectorsPerRead * kSector);
   size_t filled = 0;
   long sectors = 0;
   long skipping = 0;
@@ -254,6 +266,7 @@ void createISOImage(JobConnection& connection) {
       limit -= 2;
       sender.sector(sectors, sector);
     }
+    sender.flush();  // the collected parts point into input, which moves now
     std::memmove(input.data(), input.data() + used, filled - used);
     filled -= used;
   }

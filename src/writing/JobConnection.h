@@ -13,6 +13,8 @@
 // forwards to it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -38,8 +40,9 @@ class JobConnection {
   virtual void reply(int code, const String& text, int logLevel) = 0;
   // The final "OK " line of the running command (at most one per command; see Server).
   virtual void ok(const String& text) = 0;
-  // Raw bytes to the client (image sectors); false when they could not all be written.
-  virtual bool writeToClient(const void* data, size_t length) = 0;
+  // Raw bytes to the client (image sectors with their lines), the parts one after the other as
+  // one stream; false when they could not all be written.
+  virtual bool writeToClient(const iovec* parts, int count) = 0;
 
   // The answers during a wait: waits up to wait for input from the client (on the connection's
   // thread; a Worker only sleeps), then runs the cancel filter. True when the client cancelled: an

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,82 @@ TEST_F(SocketTest, WriteToAPeerThatHasGoneReturnsTheCountWritten) {
   int written = accepted->write(big.data(), static_cast<int>(big.size()));
   EXPECT_GE(written, 0);
   EXPECT_LT(written, static_cast<int>(big.size()));
+}
+
+// A gathered write over a socket pair: parts for more than one system call takes (IOV_MAX), empty
+// ones among them, and sizes from one byte to more than a socket buffer; the bytes tell their part
+// and position.
+struct GatheredWrite {
+  GatheredWrite() {
+    for (int i = 0; i < 3000; ++i) {
+      size_t size = i % 7 == 0 ? 0 : i % 500 == 1 ? 300000 : static_cast<size_t>(i % 97) * 23 + 1;
+      std::string part(size, '\0');
+      for (size_t k = 0; k < size; ++k) part[k] = static_cast<char>(i * 31 + k);
+      whole += part;
+      parts.push_back(std::move(part));
+    }
+    for (std::string& p : parts) pointers.push_back({p.data(), p.size()});
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+    socket = std::make_unique<Socket>(UniqueFd(fds[0]),
+                                      Socket::Closing{milliseconds(10), milliseconds(50)});
+    peer.reset(fds[1]);
+  }
+  size_t write() {
+    return socket->writeGathered(pointers.data(), static_cast<int>(pointers.size()));
+  }
+  // Everything the peer gets up to the end of the stream.
+  std::string readAll() {
+    std::string got;
+    char block[65536];
+    ssize_t n;
+    while ((n = ::read(peer.get(), block, sizeof block)) > 0) {
+      got.append(block, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  std::vector<std::string> parts;
+  std::string whole;
+  std::vector<iovec> pointers;
+  std::unique_ptr<Socket> socket;
+  UniqueFd peer;
+};
+
+TEST_F(SocketTest, GatheredWriteSendsEveryPartInOrder) {
+  GatheredWrite g;
+  ASSERT_NE(g.socket, nullptr);
+  std::string received;
+  std::thread reader([&] { received = g.readAll(); });
+  EXPECT_EQ(g.write(), g.whole.size());
+  EXPECT_EQ(g.socket->writeGathered(g.pointers.data(), 0), 0u);
+  g.socket.reset();
+  reader.join();
+  EXPECT_EQ(received.size(), g.whole.size());
+  EXPECT_TRUE(received == g.whole) << "the parts arrived out of order or changed";
+}
+
+// A send that makes no progress within the socket's send time-out returns what it sent so far,
+// which can end inside a part: the write goes on from there while the peer reads again, or stops
+// when it does not. Either way the count returned is exactly what the peer gets.
+TEST_F(SocketTest, GatheredWriteCutByTheSendTimeOutCountsWhatWentOut) {
+  GatheredWrite g;
+  ASSERT_NE(g.socket, nullptr);
+  timeval limit{0, 100000};
+  ASSERT_EQ(setsockopt(g.socket->getFd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  std::string received;
+  std::thread reader([&] {
+    // Late enough for the first send to be cut by the time-out, mostly early enough for the next.
+    std::this_thread::sleep_for(milliseconds(150));
+    received = g.readAll();
+  });
+  size_t written = g.write();
+  ::shutdown(g.socket->getFd(), SHUT_WR);
+  reader.join();
+  ASSERT_GT(written, 0u);
+  EXPECT_EQ(received.size(), written);
+  EXPECT_TRUE(received == g.whole.substr(0, written))
+      << "bytes lost or repeated where a send was cut";
 }
 
 TEST_F(SocketTest, BindIsRetriedUntilThePortIsFree) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -366,6 +367,38 @@ TEST_F(TlsTest, BulkDataAndTheEndOfTls) {
   EXPECT_TRUE(back == data);
   // The TLS socket said goodbye before the plain socket closed the connection.
   EXPECT_EQ(client.readLine(), "(end)");
+}
+
+// A gathered write through TLS: many small parts, parts larger than a record and empty ones come
+// out as the one stream they make, and a plain write after it still goes straight out.
+TEST_F(TlsTest, GatheredWriteThroughTls) {
+  std::vector<std::string> parts;
+  for (size_t size : {17, 2048, 0, 16384, 100000, 1, 16383, 2049}) {
+    for (int copy = 0; copy < 40; ++copy) {
+      std::string part(size, '\0');
+      for (size_t k = 0; k < size; ++k) part[k] = static_cast<char>(size + copy * 7 + k);
+      parts.push_back(part);
+    }
+  }
+  std::string whole;
+  std::vector<iovec> v;
+  for (std::string& p : parts) {
+    whole += p;
+    v.push_back({p.data(), p.size()});
+  }
+  size_t written = 0;
+  OneConnection connection(server_, String(), milliseconds(5000), [&](SSLSocket& tls) {
+    written = tls.writeGathered(v.data(), static_cast<int>(v.size()));
+    tls.write("after\n");
+  });
+  TlsClient client(server_.getLocalPort(), TLS1_2_VERSION, TLS1_3_VERSION);
+  ASSERT_TRUE(client.handshake());
+  std::string got = client.readBytes(whole.size());
+  EXPECT_EQ(client.readLine(), "after");
+  EXPECT_EQ(connection.join(), "");
+  EXPECT_EQ(written, whole.size());
+  EXPECT_EQ(got.size(), whole.size());
+  EXPECT_TRUE(got == whole);
 }
 
 }  // namespace

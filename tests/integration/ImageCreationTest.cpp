@@ -78,6 +78,38 @@ class ImageCreation : public ::testing::Test {
     }
     return "(no session)";
   }
+  // The image of the session's tree made by hand with the mkisofs command line the daemon logged.
+  std::string imageByHand() {
+    std::vector<std::string> args = loggedMkisofsArguments(daemon_.output());
+    EXPECT_GT(args.size(), 3u) << daemon_.output();
+    if (args.size() <= 3) return "";
+    std::string image = daemon_.root() + "/by-hand.iso";
+    std::vector<std::string> byHand = args;
+    byHand.insert(byHand.end() - 1, {"-o", image});
+    EXPECT_EQ(runIn(sessionTree(), byHand), 0);
+    std::ifstream in(image, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Compares the streamed sectors with the image made by hand: every sector that came must equal
+  // the one in its place. Returns the numbers of the sectors that did not come.
+  static std::vector<long> missingSectors(const Streamed& s, const std::string& whole) {
+    EXPECT_EQ(whole.size() % kSector, 0u);
+    long total = static_cast<long>(whole.size() / kSector);
+    std::vector<long> missing, different;
+    for (long n = 1; n <= total; ++n) {
+      std::string expected = whole.substr((n - 1) * kSector, kSector);
+      auto it = s.sectors.find(n);
+      if (it == s.sectors.end()) {
+        missing.push_back(n);
+      } else if (withoutDates(n, it->second) != withoutDates(n, expected)) {
+        different.push_back(n);
+      }
+    }
+    EXPECT_EQ(different, std::vector<long>{}) << "sectors that differ from the image made by hand";
+    EXPECT_EQ(s.sectors.size() + missing.size(), static_cast<size_t>(total))
+        << "sectors numbered beyond the image";
+    return missing;
+  }
   DaemonFixture daemon_;
 };
 
@@ -108,29 +140,12 @@ TEST_F(ImageCreation, StreamedImageEqualsMkisofsRunByHand) {
   EXPECT_EQ(s.placeholders, Lines{"5000 film"});
 
   // The same tree through the same mkisofs command line, by hand, into a file.
-  std::vector<std::string> args = loggedMkisofsArguments(daemon_.output());
-  ASSERT_GT(args.size(), 3u) << daemon_.output();
-  std::string image = daemon_.root() + "/by-hand.iso";
-  std::vector<std::string> byHand = args;
-  byHand.insert(byHand.end() - 1, {"-o", image});
-  ASSERT_EQ(runIn(sessionTree(), byHand), 0);
-  std::ifstream in(image, std::ios::binary);
-  std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string whole = imageByHand();
   ASSERT_EQ(whole.size() % kSector, 0u);
   long total = static_cast<long>(whole.size() / kSector);
 
   // Every sector came, in its place, except the placeholder file's three.
-  std::vector<long> missing, different;
-  for (long n = 1; n <= total; ++n) {
-    std::string expected = whole.substr((n - 1) * kSector, kSector);
-    auto it = s.sectors.find(n);
-    if (it == s.sectors.end()) {
-      missing.push_back(n);
-    } else if (withoutDates(n, it->second) != withoutDates(n, expected)) {
-      different.push_back(n);
-    }
-  }
-  EXPECT_EQ(different, std::vector<long>{}) << "sectors that differ from the image made by hand";
+  std::vector<long> missing = missingSectors(s, whole);
   EXPECT_EQ(s.sectors.size(), static_cast<size_t>(total) - 3);
   ASSERT_EQ(missing.size(), 3u);
   EXPECT_EQ(missing[1], missing[0] + 1);
@@ -140,6 +155,32 @@ TEST_F(ImageCreation, StreamedImageEqualsMkisofsRunByHand) {
 
   // The session is closed afterwards.
   EXPECT_EQ(c.command("putFileStart x"), Lines{"ERR no open session"});
+}
+
+// The daemon reads mkisofs's output in blocks of up to 512 sectors and sends the sectors of each
+// block together. Files of odd sizes put sector and block boundaries everywhere, and a placeholder
+// whose file covers several blocks must be skipped across them with the count going on.
+TEST_F(ImageCreation, SectorsAcrossReadBlocksAndALongPlaceholder) {
+  daemon_.addConfig("removeSessions = off");
+  start();
+  LineClient c = daemon_.connectClient();
+  ASSERT_EQ(c.command("setProtocol 4"), Lines{"OK "});
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  ASSERT_EQ(lastLine(upload(c, "a.bin", randomBytes(1536 * 1024 + 1001, 4), 0644)),
+            "OK file stored");
+  // 3 MB and one byte: the placeholder sector and 1464 more, about three blocks.
+  ASSERT_EQ(c.command("putDummy b.avi 3000001 644 1600000000 long"), Lines{"OK dummy created"});
+  ASSERT_EQ(lastLine(upload(c, "c.bin", randomBytes(1048576 + 2047, 5), 0644)), "OK file stored");
+
+  Streamed s = readImage(c);
+  EXPECT_EQ(s.final, "OK cdrecord success");
+  EXPECT_EQ(s.placeholders, Lines{"3000001 long"});
+  std::string whole = imageByHand();
+  std::vector<long> missing = missingSectors(s, whole);
+  ASSERT_EQ(missing.size(), 1465u);
+  EXPECT_EQ(missing.back() - missing.front(), 1464) << "one run of sectors left out";
+  EXPECT_EQ(whole.substr((missing.front() - 1) * kSector, 20), "///... 3000001 long ");
+  EXPECT_EQ(s.sectors.rbegin()->first, static_cast<long>(whole.size() / kSector));
 }
 
 TEST_F(ImageCreation, TransferLimitStopsTheStream) {
