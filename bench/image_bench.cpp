@@ -2,24 +2,31 @@
 //
 //   createImage: the image of a tree of about 700 MB (seven 100 MB files in the export directory,
 //            linked into the session) streamed to a client over loopback as 701 lines with their
-//            sectors, against mkisofs run by hand with the same arguments writing the image to
-//            /dev/null; three alternating rounds from a warm page cache, medians. Ratio = mkisofs
-//            time / daemon time. Goal: at least 0.85. Also printed: mkisofs piped into cat, the
-//            least any stream through a pipe costs, against the daemon.
+//            sectors, in clear and through TLS, against mkisofs run by hand with the same
+//            arguments writing the image to /dev/null; five alternating rounds from a warm page
+//            cache. Ratio = mkisofs time / daemon time (best of the rounds; medians also printed).
+//            Goal: at least 0.85. Also printed, as the ceilings of any daemon that streams the
+//            image: mkisofs piped into cat; the bare stream (mkisofs into a pipe of 1 MiB, read
+//            and sent on loopback TCP to a reader in this program, no lines); and the same number
+//            of bytes sent from memory over loopback TCP alone. The daemon's CPU time and that of
+//            its mkisofs per round show which side of the pipe is the busy one.
 //   burn:    the same tree burnt on the fly to the simulated CD writer (DRIVESIM_SPEED=0) with
 //            "burnSession", against mkisofs piped into cdrecord-dummy by hand with the arguments
-//            the daemon logged for that burn; medians of three alternating rounds. Ratio = daemon
-//            time / by-hand time. Goal: at most 1.1.
+//            the daemon logged for that burn; five alternating rounds, each on a fresh disc.
+//            Ratio = daemon time / by-hand time (best, and median). Goal: at most 1.1.
 //   memory:  the daemon's resident memory, sampled every 10 ms during the burns. Goal: below
 //            32 MiB.
 //
-// An optional argument gives the tree size in MB (default 700). Runs the built daemon binary in a
-// temporary tree (the test fixture). Not a test: it prints figures and exits 0 unless something
-// could not be measured.
+// Usage: image_bench [MB] [image|burn]  (the tree size, default 700; both parts unless one is
+// named). The load average is printed before and after each part. Runs the built daemon binary
+// in a temporary tree (the test fixture). Not a test: it prints figures and exits 0 unless
+// something could not be measured.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -44,13 +52,13 @@
 #include "support/DaemonFixture.h"
 
 using vz::test::DaemonFixture;
-using vz::test::LineClient;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kMB = 1024 * 1024;
-constexpr int kRounds = 3;
+constexpr size_t kSector = 2048;
+constexpr int kRounds = 5;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -59,6 +67,37 @@ double secondsSince(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// CPU seconds of pid itself and of its children that it waited for (utime + stime, cutime +
+// cstime of /proc/pid/stat).
+struct CpuTimes {
+  double own = 0;
+  double children = 0;
+};
+
+CpuTimes cpuTimes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  if (f.size() < 15) return {};
+  // After the name: state is field 3, utime 14, stime 15, cutime 16, cstime 17.
+  double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {(std::stod(f[11]) + std::stod(f[12])) / tick,
+          (std::stod(f[13]) + std::stod(f[14])) / tick};
 }
 
 void writeRandomFile(const std::string& path, size_t size, unsigned seed) {
@@ -101,128 +140,284 @@ std::vector<char*> argv(std::vector<std::string>& args) {
   return v;
 }
 
-// Runs args in dir with standard output to out (a path) and standard error to /dev/null; with
-// then, pipes standard output into that second command instead. Returns the seconds taken, or -1
-// when a program failed.
-double timed(const std::string& dir, std::vector<std::string> args, const std::string& out,
-             std::vector<std::string> then = {}) {
-  auto start = Clock::now();
-  int pipeFds[2] = {-1, -1};
-  if (!then.empty() && pipe(pipeFds) != 0) return -1;
-  pid_t first = fork();
-  if (first == 0) {
+// Starts args in dir with standard output to outFd and standard error to /dev/null.
+pid_t spawnIn(const std::string& dir, std::vector<std::string> args, int outFd, int inFd = -1) {
+  pid_t pid = fork();
+  if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    int o = then.empty() ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : pipeFds[1];
     int null = open("/dev/null", O_WRONLY);
-    dup2(o, 1);
+    if (inFd >= 0) dup2(inFd, 0);
+    dup2(outFd, 1);
     dup2(null, 2);
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    for (int fd = 3; fd < 64; ++fd) close(fd);
     std::vector<char*> v = argv(args);
     execvp(v[0], v.data());
     _exit(127);
   }
-  pid_t second = -1;
-  if (!then.empty()) {
-    second = fork();
-    if (second == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(pipeFds[0], 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      close(pipeFds[1]);
-      std::vector<char*> v = argv(then);
-      execvp(v[0], v.data());
-      _exit(127);
-    }
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-  }
-  bool ok = true;
-  for (pid_t pid : {first, second}) {
-    if (pid < 0) continue;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid;
+}
+
+bool waitOk(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs args in dir with standard output to out (a path); with then, pipes standard output into
+// that second command instead (its output to /dev/null). Returns the seconds taken, or -1 when a
+// program failed.
+double timed(const std::string& dir, std::vector<std::string> args, const std::string& out,
+             std::vector<std::string> then = {}) {
+  auto start = Clock::now();
+  bool ok;
+  if (then.empty()) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ok = waitOk(spawnIn(dir, args, o));
+    close(o);
+  } else {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    int null = open("/dev/null", O_WRONLY);
+    pid_t first = spawnIn(dir, args, p[1]);
+    pid_t second = spawnIn(dir, then, null, p[0]);
+    close(p[0]);
+    close(p[1]);
+    close(null);
+    ok = waitOk(first);
+    ok = waitOk(second) && ok;
   }
   return ok ? secondsSince(start) : -1;
 }
 
-// Reads a createImage reply as a client does: 701 lines each followed by its 2048 bytes, up to
-// the final line. Returns the sectors received, or -1 when the reply went wrong.
-long readImageStream(int fd, std::string& final) {
-  std::vector<char> buffer(4 * kMB);
-  size_t filled = 0, at = 0;
-  long sectors = 0;
-  size_t pendingBytes = 0;
-  for (;;) {
-    if (pendingBytes > 0) {
-      size_t take = std::min(pendingBytes, filled - at);
-      at += take;
-      pendingBytes -= take;
+// A loopback TCP pair: the sending end, and a thread that reads everything from the other end in
+// 4 MiB blocks (as a client that keeps up does). finish() closes the sending end and waits for the
+// reader; it returns the bytes received.
+class LoopbackPair {
+ public:
+  LoopbackPair() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    sender_ = accept(listener, nullptr, nullptr);
+    close(listener);
+    reader_ = std::thread([this, client] {
+      std::vector<char> block(4 * kMB);
+      ssize_t n;
+      while ((n = recv(client, block.data(), block.size(), 0)) > 0) received_ += n;
+      close(client);
+    });
+  }
+  int sender() const { return sender_; }
+  size_t finish() {
+    shutdown(sender_, SHUT_WR);
+    reader_.join();
+    close(sender_);
+    return received_;
+  }
+
+ private:
+  int sender_ = -1;
+  std::thread reader_;
+  size_t received_ = 0;
+};
+
+bool sendAll(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The least a daemon that streams the image to a TCP client costs: mkisofs into a pipe of 1 MiB,
+// read in blocks of 1 MiB and sent on loopback, with no lines and no look at the bytes.
+double bareStream(const std::string& dir, const std::vector<std::string>& args, size_t expected) {
+  auto start = Clock::now();
+  LoopbackPair pair;
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  pid_t pid = spawnIn(dir, args, p[1]);
+  close(p[1]);
+  std::vector<char> block(kMB);
+  ssize_t n;
+  bool sent = true;
+  while ((n = read(p[0], block.data(), block.size())) > 0) {
+    sent = sendAll(pair.sender(), block.data(), static_cast<size_t>(n)) && sent;
+  }
+  close(p[0]);
+  bool ok = waitOk(pid) && sent && pair.finish() == expected;
+  return ok ? secondsSince(start) : -1;
+}
+
+// The socket alone: bytes from memory in blocks of 1 MiB over loopback.
+double tcpAlone(size_t bytes) {
+  std::vector<char> block(kMB, 'x');
+  auto start = Clock::now();
+  LoopbackPair pair;
+  for (size_t left = bytes; left > 0;) {
+    size_t take = std::min(left, block.size());
+    if (!sendAll(pair.sender(), block.data(), take)) return -1;
+    left -= take;
+  }
+  return pair.finish() == bytes ? secondsSince(start) : -1;
+}
+
+// A client connection in clear or through TLS.
+class Client {
+ public:
+  Client(int port, bool tls) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (!tls) {
+      sendLine("VynP");
+      ok_ = readUntilFinal() == "OK connected";
+      return;
     }
-    while (pendingBytes == 0 && at < filled) {
-      char* end = static_cast<char*>(std::memchr(buffer.data() + at, '\n', filled - at));
-      if (end == nullptr) break;
-      std::string line(buffer.data() + at, end);
-      at = static_cast<size_t>(end - buffer.data()) + 1;
-      if (line.rfind("701 ", 0) == 0) {
-        ++sectors;
-        size_t take = std::min<size_t>(2048, filled - at);
-        at += take;
-        pendingBytes = 2048 - take;
-      } else if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
-        final = line;
-        return sectors;
+    sendLine("VynPS");
+    std::string clear;
+    for (char c; ::recv(fd_, &c, 1, 0) == 1 && c != '\n';) clear += c;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    // A client that keeps up reads many records per system call.
+    SSL_CTX_set_read_ahead(ctx_, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_, 1 << 20);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = clear == "SSL: internal" && SSL_connect(ssl_) == 1 && readUntilFinal() == "OK connected";
+  }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return ok_; }
+
+  void sendLine(const std::string& line) {
+    std::string l = line + "\n";
+    if (ssl_) {
+      SSL_write(ssl_, l.data(), static_cast<int>(l.size()));
+    } else {
+      sendAll(fd_, l.data(), l.size());
+    }
+  }
+
+  ssize_t receive(char* into, size_t size) {
+    if (!ssl_) return ::recv(fd_, into, size, 0);
+    int n = SSL_read(ssl_, into, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    return n > 0 ? n : -1;
+  }
+
+  // The final line of the running command (the intermediate lines are skipped).
+  std::string readUntilFinal() {
+    for (;;) {
+      std::string line;
+      if (!readLine(line)) return "(connection ended)";
+      if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) return line;
+    }
+  }
+
+  // Reads a createImage reply as a client does: 701 lines each followed by its 2048 bytes, up to
+  // the final line. Returns the sectors received, or -1 when the reply went wrong.
+  long readImageStream(std::string& final) {
+    long sectors = 0;
+    for (;;) {
+      while (at_ < filled_) {
+        char* start = buffer_.data() + at_;
+        char* end = static_cast<char*>(std::memchr(start, '\n', filled_ - at_));
+        if (end == nullptr) break;
+        size_t lineEnd = static_cast<size_t>(end - buffer_.data()) + 1;
+        if (std::memcmp(start, "701 ", 4) == 0) {
+          if (filled_ - lineEnd < kSector) break;  // the sector is not all here yet
+          ++sectors;
+          at_ = lineEnd + kSector;
+          continue;
+        }
+        at_ = lineEnd;
+        if (std::memcmp(start, "OK ", 3) == 0 || std::memcmp(start, "ERR ", 4) == 0) {
+          final.assign(start, end);
+          return sectors;
+        }
       }
+      if (!fill()) return -1;
     }
-    std::memmove(buffer.data(), buffer.data() + at, filled - at);
-    filled -= at;
-    at = 0;
-    ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
-    if (n <= 0) return -1;
-    filled += static_cast<size_t>(n);
   }
-}
 
-// A plain client socket: the stream is read in large blocks, as a client that keeps up does.
-int connectRaw(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
-}
-
-void sendLine(int fd, const std::string& line) {
-  std::string l = line + "\n";
-  ssize_t ignored = ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
-  (void)ignored;
-}
-
-std::string readUntilFinal(int fd) {
-  std::string got;
-  char c;
-  std::string line;
-  while (::recv(fd, &c, 1, 0) == 1) {
-    if (c != '\n') {
-      line += c;
-      continue;
+ private:
+  bool readLine(std::string& line) {
+    for (;;) {
+      char* start = buffer_.data() + at_;
+      char* end = static_cast<char*>(std::memchr(start, '\n', filled_ - at_));
+      if (end != nullptr) {
+        line.assign(start, end);
+        at_ = static_cast<size_t>(end - buffer_.data()) + 1;
+        return true;
+      }
+      if (!fill()) return false;
     }
-    if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) return line;
-    line.clear();
   }
-  return "(connection ended)";
-}
+
+  // Moves what is left to the front and reads more behind it.
+  bool fill() {
+    std::memmove(buffer_.data(), buffer_.data() + at_, filled_ - at_);
+    filled_ -= at_;
+    at_ = 0;
+    ssize_t n = receive(buffer_.data() + filled_, buffer_.size() - filled_);
+    if (n <= 0) return false;
+    filled_ += static_cast<size_t>(n);
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+  std::vector<char> buffer_ = std::vector<char>(4 * kMB);
+  size_t filled_ = 0;
+  size_t at_ = 0;
+};
+
+struct Figures {
+  std::vector<double> times;
+  std::vector<double> daemonCpu;
+  std::vector<double> mkisofsCpu;
+  void print(const char* name) const {
+    std::printf("  %-28s best %.3f s  median %.3f s", name, best(times), median(times));
+    if (!daemonCpu.empty()) {
+      std::printf("  (CPU: daemon %.2f s, its mkisofs %.2f s, medians)", median(daemonCpu),
+                  median(mkisofsCpu));
+    }
+    std::printf("\n");
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t treeMB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 700;
+  std::string only = argc > 2 ? argv[2] : "";
+  bool images = only.empty() || only == "image";
+  bool burns = only.empty() || only == "burn";
   DaemonFixture daemon;
   daemon.setLogLevel(4);
   daemon.setEnv("DRIVESIM_SPEED", "0");
+  daemon.addConfig("SSL = on");
   daemon.addConfig("transferLimitMB = 100000");
   daemon.addConfig("maxMBytesPerSession = 100000");
   daemon.addConfig("maxMBytesInSpoolDir = 200000");
@@ -240,24 +435,26 @@ int main(int argc, char** argv) {
     left -= size / kMB;
   }
 
-  // One session holds the tree; it stays open between the image runs (createImage closes it, so
-  // each run opens it again by name).
-  auto openTree = [&](int fd) {
-    sendLine(fd, "newSession tree");
-    readUntilFinal(fd);
+  // One session holds the tree; createImage and a burn close it, so each run opens it again by
+  // name.
+  auto openTree = [&](Client& c) {
+    c.sendLine("newSession tree");
+    c.readUntilFinal();
     for (const std::string& name : names) {
-      sendLine(fd, "linkFile " + name + " " + name);
-      readUntilFinal(fd);
+      c.sendLine("linkFile " + name + " " + name);
+      c.readUntilFinal();
     }
   };
-  int fd = connectRaw(daemon.port());
-  sendLine(fd, "VynP");
-  readUntilFinal(fd);
-  openTree(fd);
+  Client clear(daemon.port(), false);
+  Client tls(daemon.port(), true);
+  if (!clear.ok() || !tls.ok()) {
+    std::fprintf(stderr, "no connection (clear %d, TLS %d)\n", clear.ok(), tls.ok());
+    return 1;
+  }
   std::string final;
-  long sectors = -1;
-  sendLine(fd, "createImage");
-  sectors = readImageStream(fd, final);  // warms the page cache
+  openTree(clear);
+  clear.sendLine("createImage");
+  long sectors = clear.readImageStream(final);  // warms the page cache
   std::vector<std::string> mkisofs = loggedCommand(daemon.output(), "mkisofs");
   std::string sessionTree;
   for (const auto& e : std::filesystem::directory_iterator(daemon.spoolDir())) {
@@ -267,34 +464,65 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "createImage failed: %ld sectors, %s\n", sectors, final.c_str());
     return 1;
   }
-  std::vector<double> daemonTimes, handTimes, pipedTimes;
-  for (int round = 0; round < kRounds; ++round) {
-    openTree(fd);
-    auto start = Clock::now();
-    sendLine(fd, "createImage");
-    long got = readImageStream(fd, final);
-    if (got != sectors) {
-      std::fprintf(stderr, "round %d: %ld sectors, %s\n", round, got, final.c_str());
-      return 1;
+  size_t imageBytes = static_cast<size_t>(sectors) * kSector;
+
+  if (images) {
+    std::printf("load average before the image rounds: %s\n", loadAverage().c_str());
+    Figures inClear, throughTls, devNull, piped, bare, socketAlone;
+    for (int round = 0; round < kRounds; ++round) {
+      for (Client* c : {&clear, &tls}) {
+        openTree(*c);
+        CpuTimes before = cpuTimes(daemon.pid());
+        auto start = Clock::now();
+        c->sendLine("createImage");
+        long got = c->readImageStream(final);
+        double t = secondsSince(start);
+        CpuTimes after = cpuTimes(daemon.pid());
+        if (got != sectors || final != "OK cdrecord success") {
+          std::fprintf(stderr, "round %d: %ld sectors, %s\n", round, got, final.c_str());
+          return 1;
+        }
+        Figures& f = c == &clear ? inClear : throughTls;
+        f.times.push_back(t);
+        f.daemonCpu.push_back(after.own - before.own);
+        f.mkisofsCpu.push_back(after.children - before.children);
+      }
+      std::vector<std::string> byHand = mkisofs;
+      byHand.insert(byHand.end() - 1, {"-o", "/dev/null"});
+      devNull.times.push_back(timed(sessionTree, byHand, "/dev/null"));
+      piped.times.push_back(timed(sessionTree, mkisofs, "", {"cat"}));
+      bare.times.push_back(bareStream(sessionTree, mkisofs, imageBytes));
+      socketAlone.times.push_back(tcpAlone(imageBytes));
     }
-    daemonTimes.push_back(secondsSince(start));
-    std::vector<std::string> byHand = mkisofs;
-    byHand.insert(byHand.end() - 1, {"-o", "/dev/null"});
-    handTimes.push_back(timed(sessionTree, byHand, "/dev/null"));
-    // The least any stream to a client costs: the image through one pipe.
-    pipedTimes.push_back(timed(sessionTree, mkisofs, "", {"cat"}));
+    for (const Figures* f : {&devNull, &piped, &bare, &socketAlone}) {
+      if (best(f->times) < 0) {
+        std::fprintf(stderr, "a baseline failed\n");
+        return 1;
+      }
+    }
+    std::printf("createImage of %zu MB (%ld sectors), %d rounds:\n", treeMB, sectors, kRounds);
+    inClear.print("daemon, clear");
+    throughTls.print("daemon, TLS");
+    devNull.print("mkisofs -o /dev/null");
+    piped.print("mkisofs | cat");
+    bare.print("bare stream (pipe + TCP)");
+    socketAlone.print("TCP alone, from memory");
+    double d = best(inClear.times);
+    std::printf("daemon, clear: %.0f MB/s (best); TLS: %.0f MB/s\n", treeMB / d,
+                treeMB / best(throughTls.times));
+    std::printf(
+        "createImage ratio (mkisofs to /dev/null / daemon, goal >= 0.85): %.2f (medians %.2f)\n",
+        best(devNull.times) / d, median(devNull.times) / median(inClear.times));
+    std::printf("ratio of mkisofs | cat to the daemon: %.2f (medians %.2f)\n",
+                best(piped.times) / d, median(piped.times) / median(inClear.times));
+    std::printf("ratio of the bare stream to the daemon: %.2f (medians %.2f)\n",
+                best(bare.times) / d, median(bare.times) / median(inClear.times));
+    std::printf("load average after the image rounds: %s\n", loadAverage().c_str());
   }
-  double d = median(daemonTimes), h = median(handTimes);
-  std::printf(
-      "createImage of %zu MB (%ld sectors): daemon %.2f s (%.0f MB/s), mkisofs to "
-      "/dev/null %.2f s\n",
-      treeMB, sectors, d, treeMB / d, h);
-  std::printf("createImage ratio (mkisofs / daemon, goal >= 0.85): %.2f\n", h / d);
-  double piped = median(pipedTimes);
-  std::printf("mkisofs | cat > /dev/null %.2f s; ratio of that to the daemon: %.2f\n", piped,
-              piped / d);
+  if (!burns) return 0;
 
   // The same tree burnt on the fly.
+  std::printf("load average before the burns: %s\n", loadAverage().c_str());
   std::atomic<bool> sampling{true};
   std::atomic<long> peakKiB{0};
   std::thread sampler([&] {
@@ -305,12 +533,16 @@ int main(int argc, char** argv) {
     }
   });
   std::vector<double> burnTimes, pipeTimes;
-  std::string drive0 = daemon.drivesDir() + "/drive0";
+  std::string ctl = DaemonFixture::binDir() + "/drivesim";
+  std::string newDisc =
+      "DRIVESIM_DIR='" + daemon.drivesDir() + "' '" + ctl + "' insert 0 auto >/dev/null";
+  setenv("DRIVESIM_DIR", daemon.drivesDir().c_str(), 1);
+  setenv("DRIVESIM_SPEED", "0", 1);
   for (int round = 0; round < kRounds; ++round) {
-    openTree(fd);
+    openTree(clear);
     auto start = Clock::now();
-    sendLine(fd, "burnSession");
-    std::string reply = readUntilFinal(fd);
+    clear.sendLine("burnSession");
+    std::string reply = clear.readUntilFinal();
     double t = secondsSince(start);
     if (reply != "OK cdrecord success") {
       std::fprintf(stderr, "burn round %d: %s\n", round, reply.c_str());
@@ -320,26 +552,25 @@ int main(int argc, char** argv) {
     std::vector<std::string> feed = loggedCommand(daemon.output(), "mkisofs");
     std::vector<std::string> writer = loggedCommand(daemon.output(), "cdrecord-dummy");
     if (feed.empty() || writer.empty()) break;
-    // A fresh blank disc for the run by hand.
-    std::string ctl = DaemonFixture::binDir() + "/drivesim";
-    std::system(("DRIVESIM_DIR='" + daemon.drivesDir() + "' '" + ctl + "' insert 0 auto >/dev/null")
-                    .c_str());
-    setenv("DRIVESIM_DIR", daemon.drivesDir().c_str(), 1);
-    setenv("DRIVESIM_SPEED", "0", 1);
+    if (std::system(newDisc.c_str()) != 0) break;
     pipeTimes.push_back(timed(sessionTree, feed, "", writer));
-    std::system(("DRIVESIM_DIR='" + daemon.drivesDir() + "' '" + ctl + "' insert 0 auto >/dev/null")
-                    .c_str());
+    if (std::system(newDisc.c_str()) != 0) break;
   }
   sampling = false;
   sampler.join();
-  if (!burnTimes.empty() && !pipeTimes.empty()) {
-    double b = median(burnTimes), p = median(pipeTimes);
-    std::printf("on-the-fly burn of %zu MB: daemon %.2f s, mkisofs | cdrecord-dummy %.2f s\n",
-                treeMB, b, p);
-    std::printf("burn ratio (daemon / by hand, goal <= 1.1): %.2f\n", b / p);
-    std::printf("daemon resident memory during the burns (goal < 32 MiB): %.1f MiB\n",
-                peakKiB / 1024.0);
+  if (burnTimes.empty() || pipeTimes.empty() || best(pipeTimes) < 0) {
+    std::fprintf(stderr, "the burns could not be measured\n");
+    return 1;
   }
-  close(fd);
+  std::printf(
+      "on-the-fly burn of %zu MB, %zu rounds: daemon best %.2f s median %.2f s; mkisofs | "
+      "cdrecord-dummy best %.2f s median %.2f s\n",
+      treeMB, burnTimes.size(), best(burnTimes), median(burnTimes), best(pipeTimes),
+      median(pipeTimes));
+  std::printf("burn ratio (daemon / by hand, goal <= 1.1): %.2f (medians %.2f)\n",
+              best(burnTimes) / best(pipeTimes), median(burnTimes) / median(pipeTimes));
+  std::printf("daemon resident memory during the burns (goal < 32 MiB): %.1f MiB\n",
+              peakKiB / 1024.0);
+  std::printf("load average after the burns: %s\n", loadAverage().c_str());
   return 0;
 }
