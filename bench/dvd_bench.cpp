@@ -22,13 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Resident.h"
 #include "support/DaemonFixture.h"
+#include "support/LoggedRuns.h"
 
 using vz::test::DaemonFixture;
 using vz::test::LineClient;
@@ -45,32 +45,6 @@ double secondsSince(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// The program and arguments of the last run of program in the log ("Process:" and the numbered
-// argument lines).
-std::vector<std::string> lastRun(const std::string& log, const std::string& program) {
-  std::vector<std::string> run, current;
-  bool inside = false;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    size_t p = line.find("Process: \"");
-    if (p != std::string::npos) {
-      std::string path = line.substr(p + 10, line.size() - p - 11);
-      inside = path.size() >= program.size() &&
-               path.compare(path.size() - program.size(), program.size(), program) == 0;
-      if (inside) current = {path};
-      continue;
-    }
-    size_t q = line.find(": \"");
-    if (inside && q != std::string::npos && line.back() == '"') {
-      current.push_back(line.substr(q + 3, line.size() - q - 4));
-      run = current;
-    } else {
-      inside = false;
-    }
-  }
-  return run;
 }
 
 // Runs args with its output to /dev/null; the seconds taken, or -1 when it failed.
@@ -151,7 +125,7 @@ int main(int argc, char** argv) {
       break;
     }
     burnTimes.push_back(t);
-    std::vector<std::string> grow = lastRun(daemon.output(), "growisofs-dummy");
+    std::vector<std::string> grow = vz::test::lastCommandLineOf(daemon.output(), "growisofs-dummy");
     if (grow.empty()) break;
     drivesim("insert 1 DVD+R");
     sync();

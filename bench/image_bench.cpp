@@ -50,6 +50,7 @@
 
 #include "Resident.h"
 #include "support/DaemonFixture.h"
+#include "support/LoggedRuns.h"
 
 using vz::test::DaemonFixture;
 using Clock = std::chrono::steady_clock;
@@ -111,26 +112,9 @@ void writeRandomFile(const std::string& path, size_t size, unsigned seed) {
   }
 }
 
-// The arguments of the last logged command of program ("Process:" and its numbered lines).
+// The last logged command line of program, program first.
 std::vector<std::string> loggedCommand(const std::string& log, const std::string& program) {
-  std::vector<std::string> args;
-  std::istringstream in(log);
-  std::string line;
-  bool inCommand = false;
-  std::regex head("Process: \"(.*" + program + ")\"$");
-  std::regex argument(R"re( L4 +[0-9]+: "(.*)"$)re");
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, m, head)) {
-      args = {m[1]};
-      inCommand = true;
-    } else if (inCommand && std::regex_search(line, m, argument)) {
-      args.push_back(m[1]);
-    } else {
-      inCommand = false;
-    }
-  }
-  return args;
+  return vz::test::lastCommandLineOf(log, program);
 }
 
 std::vector<char*> argv(std::vector<std::string>& args) {

@@ -8,35 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/LoggedRuns.h"
 
 namespace vz::test {
 
 inline constexpr size_t kIsoSector = 2048;
 
-// The arguments of the last mkisofs the daemon logged ("Process:" and the numbered lines).
+// The command line of the last mkisofs the daemon logged, program first.
 inline std::vector<std::string> loggedMkisofsArguments(const std::string& log) {
-  std::vector<std::string> args;
-  std::istringstream in(log);
-  std::string line;
-  bool inCommand = false;
-  std::regex program(R"re(Process: "(.*mkisofs)"$)re");
-  std::regex argument(R"re( L4 +[0-9]+: "(.*)"$)re");
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, m, program)) {
-      args = {m[1]};
-      inCommand = true;
-    } else if (inCommand && std::regex_search(line, m, argument)) {
-      args.push_back(m[1]);
-    } else {
-      inCommand = false;
-    }
-  }
-  return args;
+  return lastCommandLineOf(log, "mkisofs");
 }
 
 inline int runIn(const std::string& dir, const std::vector<std::string>& args) {
