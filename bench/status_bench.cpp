@@ -31,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 using vz::test::DaemonFixture;
 using vz::test::LineClient;
 
-// The body of a whole answer.
-std::string bodyOf(const std::string& answer) {
-  size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
 // A third writer for the simulator: a copy of its DVD writer at another bus address.
 void addThirdWriter(DaemonFixture& daemon) {
   daemon.runProgram("drivesim", {"status"});
@@ -61,9 +55,7 @@ void keepBurning(int port, int megabytes, std::atomic<bool>& stop, std::atomic<i
   c.readReply();
   c.command("newSession");
   std::string data(static_cast<size_t>(megabytes) << 20, 'b');
-  c.sendRaw("putFile data.bin " + std::to_string(data.size()) + " 644 0\n");
-  c.sendRaw(data);
-  c.readReply();
+  vz::test::putFile(c, "data.bin", data);
   while (!stop) {
     std::vector<std::string> reply = c.command("burnSession");
     if (reply.empty() || reply.back().rfind("OK", 0) != 0) {
@@ -117,7 +109,7 @@ int main(int argc, char** argv) {
   int busy = 0;
   std::string page;
   for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
-    page = bodyOf(vz::test::httpExchange(daemon.port(), getStatus));
+    page = vz::test::bodyOf(vz::test::httpExchange(daemon.port(), getStatus));
     busy = 0;
     for (size_t at = page.find("%</td>"); at != std::string::npos;
          at = page.find("%</td>", at + 1)) {
@@ -136,7 +128,7 @@ int main(int argc, char** argv) {
   }
   std::ofstream(web + "/static-copy.html", std::ios::binary) << copy;
   std::string getStatic = "GET /static-copy.html HTTP/1.0\r\n\r\n";
-  size_t staticBytes = bodyOf(vz::test::httpExchange(daemon.port(), getStatic)).size();
+  size_t staticBytes = vz::test::bodyOf(vz::test::httpExchange(daemon.port(), getStatic)).size();
 
   std::vector<double> statusRates, staticRates;
   for (int round = 0; round < 3; round++) {

@@ -45,9 +45,7 @@ TEST(BrowserBurn, StatusPageShowsTheWriterWriting) {
   client.setTimeout(std::chrono::minutes(3));
   ASSERT_EQ(client.command("newSession"), std::vector<std::string>{"OK "});
   std::string data(8 << 20, 'd');
-  client.sendRaw("putFile big.bin " + std::to_string(data.size()) + " 644 0\n");
-  client.sendRaw(data);
-  std::vector<std::string> stored = client.readReply();
+  std::vector<std::string> stored = putFile(client, "big.bin", data);
   ASSERT_FALSE(stored.empty());
   ASSERT_EQ(stored.back().rfind("OK", 0), 0u) << stored.back();
   client.send("burnSession");

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/DaemonFixture.h"
+#include "support/LoggedRuns.h"
 
 namespace vz::test {
 namespace {
@@ -35,31 +36,9 @@ std::string joined(const Lines& lines) {
   return all;
 }
 
-// Every logged command line of program, each as its list of arguments (program first).
-std::vector<Lines> loggedCommands(const std::string& log, const std::string& program) {
-  std::vector<Lines> commands;
-  std::istringstream in(log);
-  std::string line;
-  bool inCommand = false;
-  std::regex head("Process: \"(.*" + program + ")\"$");
-  std::regex argument(R"re( L4 +[0-9]+: "(.*)"$)re");
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, m, head)) {
-      commands.push_back({m[1]});
-      inCommand = true;
-    } else if (inCommand && std::regex_search(line, m, argument)) {
-      commands.back().push_back(m[1]);
-    } else {
-      inCommand = false;
-    }
-  }
-  return commands;
-}
-
 // The writing runs of cdrecord: the ones that write a track ("-data" or "-pad").
 std::vector<Lines> writes(const std::string& log) {
-  std::vector<Lines> all = loggedCommands(log, "cdrecord-dummy"), result;
+  std::vector<Lines> all = commandLinesOf(log, "cdrecord-dummy"), result;
   for (const Lines& c : all) {
     if (std::find(c.begin(), c.end(), "-v") != c.end() &&
         (std::find(c.begin(), c.end(), "-data") != c.end() ||
@@ -136,11 +115,7 @@ class CdTools : public ::testing::Test {
   }
 
   void putFile(LineClient& c, const std::string& path, const std::string& bytes, int mode) {
-    char modeText[8];
-    std::snprintf(modeText, sizeof modeText, "%o", mode);
-    c.sendRaw("putFile " + path + " " + std::to_string(bytes.size()) + " " + modeText +
-              " 1600000000\n" + bytes);
-    Lines reply = c.readReply();
+    Lines reply = vz::test::putFile(c, path, bytes, mode, 1600000000);
     ASSERT_EQ(lastLine(reply), "OK file stored") << joined(reply);
   }
 
@@ -234,13 +209,13 @@ TEST_P(CdToolsBothWays, DataCdHoldsExactlyTheUploadedTree) {
       EXPECT_EQ(w[0][w[0].size() - 1], "-");
       EXPECT_EQ(w[0][w[0].size() - 2], "-data");
       EXPECT_TRUE(contains(w[0], "-waiti"));
-      std::vector<Lines> m = loggedCommands(logText(), "mkisofs");
+      std::vector<Lines> m = commandLinesOf(logText(), "mkisofs");
       ASSERT_EQ(m.size(), 2u) << "the size run and the feed";
       EXPECT_TRUE(contains(m[0], "-print-size"));
       EXPECT_FALSE(contains(m[1], "-o"));
     } else {
       EXPECT_EQ(after(w[0], "-data"), Lines{daemon_.spoolDir() + "/cdimage0.iso"});
-      std::vector<Lines> m = loggedCommands(logText(), "mkisofs");
+      std::vector<Lines> m = commandLinesOf(logText(), "mkisofs");
       ASSERT_EQ(m.size(), 1u);
       EXPECT_EQ(after(m[0], "-o").at(0), daemon_.spoolDir() + "/cdimage0.iso");
     }
@@ -303,7 +278,7 @@ TEST_F(CdTools, SecondSessionContinuesTheDisc) {
   reply = c.command("burnSession");
   ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
 
-  std::vector<Lines> m = loggedCommands(logText(), "mkisofs");
+  std::vector<Lines> m = commandLinesOf(logText(), "mkisofs");
   ASSERT_EQ(m.size(), 2u);
   EXPECT_FALSE(contains(m[0], "-C"));
   Lines continued = after(m[1], "-C");
@@ -343,7 +318,7 @@ TEST_F(CdTools, BlankingACdRw) {
     Lines reply = c.command(k.command);
     EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
     std::vector<Lines> blanks;
-    for (const Lines& cmd : loggedCommands(logText(), "cdrecord-dummy")) {
+    for (const Lines& cmd : commandLinesOf(logText(), "cdrecord-dummy")) {
       for (const std::string& a : cmd) {
         if (a.rfind("blank=", 0) == 0) blanks.push_back(cmd);
       }
@@ -389,7 +364,7 @@ TEST_P(CdToolsBothWays, CopiesFromTheReader) {
     ASSERT_GE(copy.size(), source.size()) << status(0);
     EXPECT_TRUE(copy.compare(0, source.size(), source) == 0) << "the copy holds the source's bytes";
     if (withCdrdao) {
-      std::vector<Lines> runs = loggedCommands(logText(), "cdrdao-dummy");
+      std::vector<Lines> runs = commandLinesOf(logText(), "cdrdao-dummy");
       ASSERT_EQ(runs.size(), 1u);
       EXPECT_EQ(Lines(runs[0].begin() + 1, runs[0].begin() + 4),
                 (Lines{"copy", "-n", "--on-the-fly"}));
@@ -398,7 +373,7 @@ TEST_P(CdToolsBothWays, CopiesFromTheReader) {
       EXPECT_EQ(after(runs[0], "--device"), Lines{"0,0,0"});
     } else {
       std::vector<Lines> w;
-      for (const Lines& cmd : loggedCommands(logText(), "cdrecord-dummy")) {
+      for (const Lines& cmd : commandLinesOf(logText(), "cdrecord-dummy")) {
         if (contains(cmd, "-isosize")) w.push_back(cmd);
       }
       ASSERT_EQ(w.size(), 1u);
@@ -524,7 +499,7 @@ TEST_F(CdTools, ALostDriveHasTheBusRescanned) {
     ASSERT_NE(scan, std::string::npos) << log;
     ASSERT_NE(done, std::string::npos) << log;
     int inquiries = 0;
-    for (const Lines& run : loggedCommands(log.substr(scan, done - scan), "cdrecord-dummy")) {
+    for (const Lines& run : commandLinesOf(log.substr(scan, done - scan), "cdrecord-dummy")) {
       if (contains(run, "-inq")) inquiries++;
     }
     EXPECT_EQ(inquiries, c.inquiriesAfterScan);

@@ -30,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 int connectTo(int port) { return connectLoopback(port); }
 std::string exchange(int port, const std::string& bytes) { return httpExchange(port, bytes); }
 
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-std::string bodyOf(const std::string& answer) {
-  size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;

@@ -18,13 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string bodyOf(const std::string& answer) {
-  size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
 class StatusEditor : public ::testing::Test {
  protected:
   void start() {
@@ -252,8 +245,7 @@ TEST_F(StatusEditor, AReloadGivesTheSpoolStoreItsNewQuota) {
   const std::string big(1024 * 1024 + 1, 'b');
   auto uploadBig = [&](LineClient& c) {
     EXPECT_EQ(c.command("newSession"), std::vector<std::string>{"OK "});
-    c.sendRaw("putFile big " + std::to_string(big.size()) + " 644 0\n" + big);
-    return c.readReply();
+    return putFile(c, "big", big);
   };
   {
     LineClient client = daemon_.connectClient();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace vz::test {
@@ -175,6 +176,16 @@ std::vector<std::string> LineClient::readFor(std::chrono::milliseconds duration)
   }
   if (!buffer_.empty()) lines.push_back(std::exchange(buffer_, std::string()));
   return lines;
+}
+
+std::vector<std::string> putFile(LineClient& client, const std::string& path,
+                                 const std::string& bytes, int mode, long long time) {
+  char line[64];
+  std::snprintf(line, sizeof line, " %zu %o %lld\n", bytes.size(), static_cast<unsigned>(mode),
+                time);
+  client.sendRaw("putFile " + path + line);
+  client.sendRaw(bytes);
+  return client.readReply();
 }
 
 }  // namespace vz::test

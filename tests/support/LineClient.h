@@ -67,6 +67,11 @@ class LineClient {
   std::vector<std::string> unread_;
 };
 
+// Uploads bytes as the file at path of the open session with "putFile" (mode written in octal,
+// time in seconds since 1970) and returns the reply.
+std::vector<std::string> putFile(LineClient& client, const std::string& path,
+                                 const std::string& bytes, int mode = 0644, long long time = 0);
+
 // The last of lines (the final line of a reply), or "" when there are none; safe on an empty reply.
 inline std::string lastLine(const std::vector<std::string>& lines) {
   return lines.empty() ? std::string() : lines.back();

@@ -17,6 +17,7 @@
 
 #include "core/Exception.h"
 #include "core/PrintWriter.h"
+#include "support/HttpClient.h"
 #include "web/ConfigSite.h"
 #include "web/HTTPRequest.h"
 #include "web/Site.h"
@@ -123,17 +124,6 @@ class Wire {
 inline HTTPRequest parseHead(const std::string& head) {
   TextHeadSource source(head);
   return HTTPRequest(source);
-}
-
-// The body of a whole answer (what follows the empty line).
-inline std::string bodyOf(const std::string& answer) {
-  size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
-inline std::string headOf(const std::string& answer) {
-  size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? answer : answer.substr(0, at + 4);
 }
 
 }  // namespace vz::test
