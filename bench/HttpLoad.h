@@ -1,5 +1,5 @@
-// HTTP load for the web benchmarks: one fetch to the end of the answer, the request rate of a
-// number of clients fetching in loops, and the median of repeated measurements.
+// HTTP load for the web benchmarks: one fetch to the end of the answer and the request rate of a
+// number of clients fetching in loops.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Measure.h"
 #include "support/HttpClient.h"
 
 // Sends request to port on loopback, reads the answer to its end; returns the bytes received.
@@ -52,9 +53,4 @@ inline double requestRate(int port, const std::string& request, int clients, dou
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed > 0) std::fprintf(stderr, "%ld requests failed\n", failed.load());
   return static_cast<double>(done.load()) / s;
-}
-
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Measure.h"
 #include "Resident.h"
 #include "support/DaemonFixture.h"
 #include "support/LoggedRuns.h"
@@ -37,15 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRounds = 3;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Runs args with its output to /dev/null; the seconds taken, or -1 when it failed.
 double timed(std::vector<std::string> args) {

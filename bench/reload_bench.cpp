@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Measure.h"
 #include "config/Config.h"
 #include "config/EnvironmentChecks.h"
 
@@ -42,11 +43,6 @@ std::string systemProgram(const char* name) {
     if (fs::exists(path)) return path;
   }
   return std::string("/usr/bin/") + name;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double spawnBaselineMillis() {

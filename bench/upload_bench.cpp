@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "BareReceiver.h"
+#include "Measure.h"
 #include "Resident.h"
 #include "support/DaemonFixture.h"
 
@@ -45,10 +46,6 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kPiece = 64 * kMiB;
 constexpr int kRounds = 5;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 bool sendAll(int fd, const char* data, size_t length) {
   while (length > 0) {
