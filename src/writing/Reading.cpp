@@ -292,14 +292,30 @@ void verify(JobConnection& connection) {
   int errors = 0;
   bool cancelled = false;
   String last;
+  // A cancel is looked for after every line and, while the verifier is silent (a drive that
+  // hangs), once a second, so the client need not wait for the silence limit.
+  auto lookForCancel = [&] {
+    if (cancelled || !connection.isCommandCancelled()) return;
+    log(5, "cancelling Ziruruzuv...");
+    p.cancel();
+    cancelled = true;
+  };
+  int silent = 0;
   for (;;) {
     const char* text = nullptr;
     try {
-      text = p.readLine(WritingTimings::current().verifySilenceSeconds);
-    } catch (const Exception&) {
+      text = p.readLine(1);
+    } catch (const Exception& e) {
+      if (!e.is(ErrorKind::Timeout)) throw;
+      int limit = WritingTimings::current().verifySilenceSeconds;  // 0: no limit
+      if (limit <= 0 || ++silent < limit) {
+        lookForCancel();
+        continue;
+      }
       p.terminate();
       throw Exception("Ziruruzuv timeout");
     }
+    silent = 0;
     if (text == nullptr) break;
     String line(text);
     if (!line.isEmpty()) connection.info("Ziruruzuv", line);
@@ -317,11 +333,7 @@ void verify(JobConnection& connection) {
       }
       last = line;
     }
-    if (!cancelled && connection.isCommandCancelled()) {
-      log(5, "cancelling Ziruruzuv...");
-      p.cancel();
-      cancelled = true;
-    }
+    lookForCancel();
   }
   int result = p.getResult();
   if (errors > 0 && dataTree) throw Exception(format("%d verify errors", errors));

@@ -268,8 +268,9 @@ TEST_F(DvdBurn, LaserOffSpeedAndOverburnArePassedOn) {
 
 // With setDVDVideo, a tree that holds a VIDEO_TS directory (or video_ts) is written as DVD-Video:
 // "-dvd-video" reaches growisofs and, through it, mkisofs. Without the option, or without such a
-// directory, the tree is written as data. The configured mkisofs here notes its arguments and
-// leaves "-dvd-video" out, as the tiny tree is no real DVD-Video.
+// directory, the tree is written as data. The server's overburn setting is growisofs's own and
+// stays with it. The configured mkisofs here notes its arguments and leaves "-dvd-video" out, as
+// the tiny tree is no real DVD-Video.
 TEST_F(DvdBurn, DvdVideoReachesGrowisofsAndMkisofsForAVideoTree) {
   std::string mkisofs = daemon_.toolsDir() + "/mkisofs";
   std::string system = fs::read_symlink(mkisofs);
@@ -281,6 +282,7 @@ TEST_F(DvdBurn, DvdVideoReachesGrowisofsAndMkisofsForAVideoTree) {
         << "exec '" << system << "' \"$@\"\n";
   }
   fs::permissions(mkisofs, fs::perms::owner_all);
+  daemon_.addConfig("overburnSupport = on");
   dvdWriter();
   startDaemon();
   const struct {
@@ -316,8 +318,10 @@ TEST_F(DvdBurn, DvdVideoReachesGrowisofsAndMkisofsForAVideoTree) {
     ASSERT_FALSE(grow.empty());
     EXPECT_EQ(std::count(grow.back().begin(), grow.back().end(), "-dvd-video"), t.video ? 1 : 0)
         << joined(grow.back());
+    EXPECT_EQ(std::count(grow.back().begin(), grow.back().end(), "-overburn"), 1);
     std::string args = readFile(daemon_.root() + "/mkisofs.args");
     EXPECT_EQ(args.find("-dvd-video") != std::string::npos, t.video) << args;
+    EXPECT_EQ(args.find("-overburn"), std::string::npos) << args;
     // It made the session's image.
     EXPECT_NE(args.find(" -gui "), std::string::npos) << args;
   }

@@ -4,6 +4,7 @@
 // is shortened through its test environment.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -123,39 +124,58 @@ TEST_F(Reading, ACancelledVerificationEndsQuietly) {
 
 // A verifier running with other rights is out of reach of the daemon's signal (the daemon is told
 // that the signal fails; the verifier ignores SIGTERM): the cancel reaches it through its cancel
-// file, and it stops long before its comparison would have ended.
+// file, while it compares (it stops long before its comparison would have ended) as while it
+// hangs silently on a drive that does not answer (here a FIFO nobody writes).
 TEST_F(Reading, ACancelStopsAVerifierOutOfReachOfSignalsThroughItsFile) {
   daemon_.setEnv("VZ_TEST_CANCEL_SIGNAL_FAILS", "1");
+  // Without the cancel the hanging verifier would end with a time-out only after this.
+  daemon_.setEnv("VZ_TEST_VERIFY_SILENCE_S", "120");
   std::string script = daemon_.root() + "/verifier";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\ntrap '' TERM\nDRIVESIM_SPEED=1 exec '" << DaemonFixture::binDir()
-        << "/Ziruruzuv-dummy' \"$@\"\n";
-  }
-  fs::permissions(script, fs::perms::owner_all);
+  std::string fifo = daemon_.root() + "/silent-drive";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   daemon_.addConfig("verifySimulationPath = " + script);
   startDaemon();
-  LineClient c = client();
+  std::string verifier = "'" + DaemonFixture::binDir() + "/Ziruruzuv-dummy'";
+  const struct {
+    std::string body;
+    std::string running;  // the line that shows the verifier at work
+  } cases[] = {
+      {"DRIVESIM_SPEED=1 exec " + verifier + " \"$@\"", "Ziruruzuv 1 MB, "},
+      {"while [ $# -gt 2 ]; do shift; done\necho 'reading the disc'\nexec " + verifier +
+           " \"$1\" '" + fifo + "'",
+       "Ziruruzuv reading the disc"},
+  };
   constexpr int kMegabytes = 40;
-  session(c, kMegabytes << 20);
-  c.send("burnSession");
-  Lines seen;
-  // The verifier is comparing: the cancel finds it running.
-  ASSERT_TRUE(readUntilStarting(c, "Ziruruzuv 1 MB, ", seen)) << joined(seen);
-  c.send("cancel");
-  Lines rest = c.readReply();
-  EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
-  int lastMb = 0;
-  for (const std::string& line : rest) {
-    int mb = 0, percent = 0;
-    if (sscanf(line.c_str(), "Ziruruzuv %d MB, %d", &mb, &percent) == 2) lastMb = mb;
+  int cancels = 0;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.running);
+    {
+      std::ofstream out(script, std::ios::trunc);
+      out << "#!/bin/sh\ntrap '' TERM\n" << t.body << "\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    LineClient c = client();
+    session(c, kMegabytes << 20);
+    c.send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(readUntilStarting(c, t.running, seen)) << joined(seen);
+    c.send("cancel");
+    Lines rest = c.readReply();
+    EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
+    int lastMb = 0;
+    for (const std::string& line : rest) {
+      int mb = 0, percent = 0;
+      if (sscanf(line.c_str(), "Ziruruzuv %d MB, %d", &mb, &percent) == 2) lastMb = mb;
+    }
+    EXPECT_LT(lastMb, kMegabytes) << joined(rest);
+    std::string log = daemon_.output();
+    size_t at = 0;
+    int found = 0;
+    while ((at = log.find(" Operation not permitted", at)) != std::string::npos) found++, at++;
+    EXPECT_EQ(found, ++cancels) << log;
+    // The file was taken back once the verifier had ended.
+    EXPECT_TRUE(fs::is_empty(daemon_.logDir() + "/cancel"));
   }
-  EXPECT_LT(lastMb, kMegabytes) << joined(rest);
-  std::string log = daemon_.output();
-  EXPECT_NE(log.find("cancelling Ziruruzuv..."), std::string::npos);
-  EXPECT_NE(log.find(" Operation not permitted"), std::string::npos) << log;
-  // The file was taken back once the verifier had ended.
-  EXPECT_TRUE(fs::is_empty(daemon_.logDir() + "/cancel"));
 }
 
 // A verifier that prints nonsense fails the burn with its last line when it ends badly, and one
