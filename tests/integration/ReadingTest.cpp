@@ -133,9 +133,18 @@ TEST_F(Reading, ACancelStopsAVerifierOutOfReachOfSignalsThroughItsFile) {
   std::string script = daemon_.root() + "/verifier";
   std::string fifo = daemon_.root() + "/silent-drive";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string verifier = "'" + DaemonFixture::binDir() + "/Ziruruzuv-dummy'";
+  auto writeScript = [&](const std::string& body) {
+    {
+      std::ofstream out(script, std::ios::trunc);
+      out << "#!/bin/sh\ntrap '' TERM\n" << body << "\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+  };
+  // The daemon checks at start that its verifier is there.
+  writeScript("exec " + verifier + " \"$@\"");
   daemon_.addConfig("verifySimulationPath = " + script);
   startDaemon();
-  std::string verifier = "'" + DaemonFixture::binDir() + "/Ziruruzuv-dummy'";
   const struct {
     std::string body;
     std::string running;  // the line that shows the verifier at work
@@ -149,11 +158,7 @@ TEST_F(Reading, ACancelStopsAVerifierOutOfReachOfSignalsThroughItsFile) {
   int cancels = 0;
   for (const auto& t : cases) {
     SCOPED_TRACE(t.running);
-    {
-      std::ofstream out(script, std::ios::trunc);
-      out << "#!/bin/sh\ntrap '' TERM\n" << t.body << "\n";
-    }
-    fs::permissions(script, fs::perms::owner_all);
+    writeScript(t.body);
     LineClient c = client();
     session(c, kMegabytes << 20);
     c.send("burnSession");
