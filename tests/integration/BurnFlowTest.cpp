@@ -502,6 +502,9 @@ TEST_F(BurnFlow, ThreeCopiesOnTwoWritersShareTheCopies) {
 // connection's or its worker) got the failing writer, the copy that worked keeps its 101 line and
 // the burn ends with the failed copy's error.
 TEST_F(BurnFlow, ACopyThatFailsOnOneWriterFailsTheBurn) {
+  // The empty writer's reservation must outlast the other writer's failing copy, however slow
+  // the machine: the test gives it its disc only once that copy is recorded.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
   startDaemon();
   emptyDrive(0);
   drivesim({"fault", "1", "writeerror", "50"});
