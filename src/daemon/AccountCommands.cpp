@@ -59,10 +59,9 @@ bool mailPassword(const String& address, const String& user, const String& passw
 
 // The system's password check through the privileged helper, which answers with a line holding
 // "authenticated" and status 0 when the password is right.
-void checkWithPam(const String& user, const String& password) {
+void checkWithPam(const String& gatePath, const String& user, const String& password) {
   Log::instance().debug("ZIZ4Iradiraze", "<" + user + ">");
-  std::unique_ptr<Process> gate =
-      Process::fromCommandLine(Config::instance().getActiveValue(item::kRootGatePath));
+  std::unique_ptr<Process> gate = Process::fromCommandLine(gatePath);
   Process& helper = *gate;
   helper.addArg(String("-pam"));
   bool authenticated = false;
@@ -111,7 +110,7 @@ void Server::commandLogin(const CommandLine& command) {
       // what a real one costs.
       Accounts::verifyPassword(password, Accounts::hashPassword(password));
     } else if (pam) {
-      checkWithPam(user, password);
+      checkWithPam(settings().getActiveValue(item::kRootGatePath), user, password);
       hash = Accounts::hashPassword(password);
       authenticated = true;
     } else {

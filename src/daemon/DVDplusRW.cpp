@@ -7,10 +7,6 @@
 
 namespace vz {
 
-// The configuration answers from one copy of the writer table, so a reload in between cannot
-// make the list throw or mix two tables.
-String DVDplusRW::getSupportedMedia() { return Config::instance().getSupportedMedia(); }
-
 // The DVD switch and the list come from the command's snapshot, never from two configurations.
 void DVDplusRW::checkMediumType(const String& type) {
   if (!settings().getActiveBoolean(item::kDVDSupport)) {

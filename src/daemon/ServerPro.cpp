@@ -28,7 +28,7 @@ void ServerPro::announceFeatures() {
   const Settings& c = settings();
   if (c.getActiveBoolean(item::kImportImageSupport)) info("HINT", String("importImageSupport"));
   if (c.getActiveBoolean(item::kDVDSupport)) {
-    String media = getSupportedMedia();
+    String media = c.getSupportedMedia();
     if (!media.isEmpty()) info("HINT", "media " + media.replace('_', ' '));
   }
   for (const char* name : {"managedAccounts", "saveImageAs", "writeProtection"}) {
