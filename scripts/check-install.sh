@@ -111,6 +111,7 @@ in_root() {
   # The unit is enabled, and systemd finds nothing wrong with it on the installed system.
   [ -L /etc/systemd/system/multi-user.target.wants/Vedizodez.service ] ||
     fail "the service is not enabled"
+  there /var/lib/systemd/deb-systemd-helper-enabled/Vedizodez.service.dsh-also
   if command -v systemd-analyze >/dev/null 2>&1; then
     if ! out=$(systemd-analyze verify /lib/systemd/system/Vedizodez.service 2>&1); then
       printf '%s\n' "$out" >&2
@@ -176,6 +177,9 @@ in_root() {
     /var/log/Vedizodez/connects
   grep -qx 'simulation = on' /etc/Vedizodez/config || fail "removal changed the config"
   getent passwd $user >/dev/null || fail "removal took the user"
+  # A unit file left by the administrator cannot start the removed daemon.
+  [ "$(readlink /etc/systemd/system/Vedizodez.service)" = /dev/null ] ||
+    fail "removal did not mask the service"
 
   # Purge takes everything the package and the daemon made, except the user and group (files
   # may still belong to them) and projects that users saved.
@@ -186,7 +190,10 @@ in_root() {
     fail "vedizodez is left as '$state' after purge"
   gone /etc/Vedizodez /var/log/Vedizodez /var/spool/Vedizodez /var/Vedizodez/http \
     /var/Vedizodez/bin /var/Vedizodez/export /etc/pam.d/vedizodez \
-    /etc/systemd/system/multi-user.target.wants/Vedizodez.service
+    /etc/systemd/system/multi-user.target.wants/Vedizodez.service \
+    /etc/systemd/system/Vedizodez.service \
+    /var/lib/systemd/deb-systemd-helper-enabled/Vedizodez.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-masked/Vedizodez.service
   there /var/Vedizodez/projects/kept
   for helper in $helpers; do
     dpkg-statoverride --list /usr/bin/$helper >/dev/null && fail "statoverride of $helper left"

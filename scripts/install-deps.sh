@@ -6,7 +6,7 @@ set -eu
 PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libssl-dev openssl libcrypt-dev
 libpam0g-dev libcdio-dev libiso9660-dev clang libclang-rt-14-dev
 wodim genisoimage growisofs dvd+rw-tools cdrdao mpg123 vorbis-tools sox libsox-fmt-mp3 lame
-lintian groff-base iproute2 chromium fonts-dejavu-core tmux"
+lintian groff-base iproute2 adduser chromium fonts-dejavu-core tmux"
 
 missing=""
 for p in $PACKAGES; do
