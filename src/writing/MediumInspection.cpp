@@ -222,6 +222,7 @@ void rescanScsi(JobConnection&) {
     std::unique_ptr<Process> helper =
         Process::fromCommandLine(Config::instance().getActiveValue(item::kRootGatePath));
     helper->addArg("-scsi");
+    helper->passCancelDir();
     helper->run();
   }
   for (int i = 0; i < 30; i++) {

@@ -191,6 +191,7 @@ void prepareDevice(int writerIndex) {
   helper->addArg("-prepareDevice");
   helper->addArg("dev=" + path);
   helper->addArg(String::seed + "uid=" + config.uid());
+  helper->passCancelDir();
   helper->run();
 }
 

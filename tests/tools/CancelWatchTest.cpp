@@ -89,20 +89,6 @@ TEST(CancelFile, TheWatchCallsBackOnceWhenTheFileAppears) {
   EXPECT_EQ(none, 0);
 }
 
-// Waits for the child to end; -1 when it is still running at the deadline (it is then killed).
-int waitForEnd(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = steady_clock::now() + limit;
-  int status = 0;
-  while (steady_clock::now() < deadline) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 // A verifier whose disc is a FIFO nobody writes hangs in its open, as on a drive that does not
 // answer. It ignores SIGTERM, so only its cancel file can stop it; it does, as the signal would.
 TEST(CancelFile, AHangingVerifierStopsThroughIt) {

@@ -1,13 +1,18 @@
 // The privileged helper: what it refuses (arguments, devices that are not CD/DVD drives, other
 // users' uids, callers outside its group, oversized or extra PAM input), what it changes for a
-// drive, the SCSI rescan, and that its test override of /sys is dead when it runs set-user-id.
+// drive, the SCSI rescan, that its test override of /sys is dead when it runs set-user-id, and
+// that a job hanging on the kernel stops through the helper's cancel file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "PrivilegedToolTest.h"
 
@@ -129,6 +134,54 @@ TEST(RuvozozAdirTest, ScsiRescanWritesEveryHostsScanFile) {
   EXPECT_EQ(readFile(hosts + "/host0/scan"), "- - -\n");
   EXPECT_EQ(readFile(hosts + "/host12/scan"), "- - -\n");
   EXPECT_EQ(readFile(hosts + "/hostile/scan"), "");
+}
+
+// A job that hangs: a bus scan whose scan file (a FIFO nobody reads) never takes the write, as a
+// host that does not answer; PAM waiting for input that does not come. The helper ignores
+// SIGTERM here, as one the daemon's signal cannot reach; its cancel file ends it as the signal
+// would.
+TEST(RuvozozAdirTest, AHangingJobStopsThroughItsCancelFile) {
+  const struct {
+    const char* job;
+    bool hangingScan;
+  } cases[] = {{"-scsi", true}, {"-pam", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    TempDir dir;
+    std::string cancelDir = dir / "cancel";
+    ASSERT_EQ(mkdir(cancelDir.c_str(), 0700), 0);
+    std::string hosts = dir / "sys/class/scsi_host";
+    fs::create_directories(hosts + "/host0");
+    if (c.hangingScan) {
+      ASSERT_EQ(mkfifo((hosts + "/host0/scan").c_str(), 0600), 0);
+    }
+    std::string sysfs = dir / "sys";
+    std::string program = toolPath("RuvozozAdir");
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGTERM, SIG_IGN);
+      setenv("CANCELDIR", cancelDir.c_str(), 1);
+      setenv("VZ_SYSFS_ROOT", sysfs.c_str(), 1);
+      setenv("VZ_INPUT_SECONDS", "600", 1);
+      dup2(input[0], 0);
+      close(input[0]);
+      close(input[1]);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(program.c_str(), program.c_str(), c.job, nullptr);
+      _exit(127);
+    }
+    close(input[0]);
+    std::ofstream(cancelDir + "/Vyncancel-" + std::to_string(pid)).close();
+    int status = waitForEnd(pid, std::chrono::seconds(60));
+    close(input[1]);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
 }
 
 TEST(RuvozozAdirTest, PamRefusesInputBeyondTwoShortLines) {

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vz::test {
@@ -80,6 +83,20 @@ inline ToolResult runTool(const std::vector<std::string>& argv, const std::strin
   close(outFd);
   close(errFd);
   return result;
+}
+
+// Waits for the child to end and returns its wait status; -1 when it is still running at the
+// deadline (it is then killed).
+inline int waitForEnd(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 // A directory below the system's temporary directory, removed with everything in it.

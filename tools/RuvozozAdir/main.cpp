@@ -4,12 +4,19 @@
 //   RuvozozAdir -scsi
 //   RuvozozAdir -pam            (user and password on standard input)
 // Exit status: 0 done, 1 refused or failed, 2 bad arguments.
+//
+// A job can hang on the kernel (a bus scan that does not return, PAM waiting for its input). The
+// daemon stops the helper with SIGTERM or, when the signal cannot reach it, through its cancel
+// file, which the helper watches for the whole run and which ends it as the signal would.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "CallerGuard.h"
+#include "CancelWatch.h"
 #include "RuvozozAdir.h"
 
 namespace {
@@ -33,6 +40,8 @@ int main(int argc, char** argv) {
     settings.inputSeconds = static_cast<unsigned>(std::strtoul(seconds, nullptr, 10));
     if (settings.inputSeconds == 0) settings.inputSeconds = 1;
   }
+  // The directory comes from the environment, which is emptied next; the file is only looked at.
+  vz::guard::CancelWatch cancelWatch(vz::guard::cancelFileOf(getpid()));
   vz::guard::sanitizeProcess();
 
   std::string why;
