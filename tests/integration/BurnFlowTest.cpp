@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "support/DaemonFixture.h"
+#include "support/HttpClient.h"
 #include "support/SimulatorControl.h"
 
 namespace vz::test {
@@ -101,6 +103,18 @@ class BurnFlow : public ::testing::Test {
   // The daemon logs to its standard output here.
   std::string logText() const { return daemon_.output(); }
 
+  // The writer is free: a burn of a new session of c is reserved at once, without a rank (and
+  // cancelled again).
+  void expectServedAtOnce(LineClient& c) {
+    session(c);
+    c.send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
+    EXPECT_EQ(countStarting(seen, "HINT rank"), 0) << joined(seen);
+    c.send("cancel");
+    EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
+  }
+
   DaemonFixture daemon_;
 };
 
@@ -144,14 +158,8 @@ TEST_F(BurnFlow, CancelWhileWaitingForAMediumReleasesTheWriter) {
   EXPECT_EQ(lastLine(rest), "ERR reservation cancelled") << joined(rest);
   // "cancel" produced exactly that one final line: the next command is answered normally.
   EXPECT_EQ(c.command("noop"), Lines{"OK "});
-  // The writer is free again: the next burn is reserved at once, without a rank.
-  session(c);
-  c.send("burnSession");
-  Lines again;
-  ASSERT_TRUE(readUntil(c, "HINT writer reserved", again)) << joined(again);
-  EXPECT_EQ(countStarting(again, "HINT rank"), 0) << joined(again);
-  c.send("cancel");
-  EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
+  // The writer is free again.
+  expectServedAtOnce(c);
 }
 
 TEST_F(BurnFlow, AnotherCommandDuringTheWaitCancelsAndRunsAfterwards) {
@@ -179,7 +187,9 @@ TEST_F(BurnFlow, ReservationTimesOutAndClosesTheTray) {
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(lastLine(reply), "ERR reservation timeout") << joined(reply);
   EXPECT_TRUE(has(reply, "HINT writer reserved")) << joined(reply);
-  EXPECT_GE(took, milliseconds(1500));
+  // The deadline is kept in whole seconds, so a reservation of one "minute" of two seconds ends
+  // between one and two seconds after it began.
+  EXPECT_GE(took, milliseconds(1000));
   EXPECT_NE(
       drivesim({"status"})
           .out.find("0 0,0,0 /dev/scd0 'VIRTUAL CDRW-8432 1.0' writes=CD-R,CD-RW tray=closed"),
@@ -384,6 +394,122 @@ TEST_F(BurnFlow, AVanishedClientFreesItsWriter) {
     EXPECT_EQ(countStarting(n, "HINT rank"), 0) << state << joined(n);
     next.send("cancel");
     EXPECT_EQ(lastLine(next.readReply()), "ERR reservation cancelled") << state;
+  }
+}
+
+// The cells of the status page's row of the first writer, and its count of connections.
+std::vector<std::string> writerRow(int port) {
+  std::string page = httpExchange(port, "GET /status.html HTTP/1.0\r\n\r\n");
+  std::vector<std::string> cells;
+  size_t ident = page.find("CDRW-8432");
+  size_t start = page.rfind("<tr>", ident), end = page.find("</tr>", ident);
+  if (ident == std::string::npos || start == std::string::npos || end == std::string::npos) {
+    return cells;
+  }
+  std::string row = page.substr(start, end - start);
+  std::regex cell("<td[^>]*>(.*?)</td>");
+  for (std::sregex_iterator it(row.begin(), row.end(), cell), none; it != none; ++it) {
+    cells.push_back((*it)[1]);
+  }
+  return cells;
+}
+
+int connections(int port) {
+  std::string page = httpExchange(port, "GET /status.html HTTP/1.0\r\n\r\n");
+  std::smatch m;
+  std::regex count("Connections</td><td[^>]*>([0-9]+)</td>");
+  return std::regex_search(page, m, count) ? std::stoi(m[1]) : -1;
+}
+
+// The writer's state on the status page: its state cell up to the first blank ("reserved by
+// ..." is "reserved").
+std::string writerState(int port) {
+  std::vector<std::string> cells = writerRow(port);
+  if (cells.size() < 4) return "";
+  return cells[3].substr(0, cells[3].find(' '));
+}
+
+// Waits until the status page shows the writer in state; false at the deadline.
+bool statusShows(int port, const std::string& state, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (writerState(port) == state) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+// A client that vanishes leaves no writer behind, in whatever state its burn was: waiting in the
+// queue behind another client, waiting for a medium, writing, fixating. The status page shows the
+// writer in that state first and free again soon after, long before the reservation (a minute
+// here) would have ended it; afterwards a new client is served at once, without a rank.
+TEST_F(BurnFlow, AClientThatVanishesInAnyStateLeavesTheWriterFree) {
+  struct Case {
+    const char* name;
+    bool waitsBehindAnother;  // the vanishing client waits in the queue
+    bool medium;              // a blank medium is in the writer
+    const char* state;        // the writer's state when the client vanishes
+  } cases[] = {
+      {"waiting for the writer", true, false, "reserved"},
+      {"waiting for a medium", false, false, "reserved"},
+      {"writing", false, true, "writing"},
+      {"fixating", false, true, "fixating"},
+  };
+  oneWriter();
+  daemon_.addConfig("waitForCD = 30");
+  // The writer keeps the disc the test puts in.
+  daemon_.addConfig("ejectOnReservation = off");
+  // Simulated time runs ten times faster than real time: at 4x the grace time and the write of
+  // 8 MB last about two seconds, the fixation about four, long enough to be seen on the page.
+  daemon_.setEnv("DRIVESIM_SPEED", "10");
+  startDaemon();
+  drivesim({"autoload", "0", "off"});
+  int port = daemon_.port();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivesim({"eject", "0"});
+    if (c.medium) drivesim({"insert", "0", "auto"});
+    ASSERT_TRUE(statusShows(port, "free", std::chrono::seconds(30)));
+    std::optional<LineClient> holder;
+    if (c.waitsBehindAnother) {
+      holder.emplace(client());
+      session(*holder);
+      holder->send("burnSession");
+      Lines h;
+      ASSERT_TRUE(readUntil(*holder, "HINT writer reserved", h)) << joined(h);
+    }
+    {
+      LineClient gone = client();
+      if (c.medium) {
+        ASSERT_EQ(gone.command("newSession"), Lines{"OK "});
+        ASSERT_EQ(gone.command("setSpeed 4"), Lines{"OK "});
+        gone.sendRaw("putFile big.bin 8000000 644 0\n" + std::string(8000000, 'x'));
+        ASSERT_EQ(lastLine(gone.readReply()), "OK file stored");
+      } else {
+        session(gone);
+      }
+      gone.send("burnSession");
+      Lines g;
+      ASSERT_TRUE(readUntil(gone, c.waitsBehindAnother ? "HINT rank 1" : "HINT writer reserved", g))
+          << joined(g);
+      ASSERT_TRUE(statusShows(port, c.state, std::chrono::seconds(60))) << joined(g);
+      EXPECT_EQ(connections(port), c.waitsBehindAnother ? 2 : 1);
+    }
+    if (holder) {
+      // The daemon has let the waiter go once its connection is gone; the holder then ends.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (connections(port) != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      ASSERT_EQ(connections(port), 1);
+      holder->send("cancel");
+      EXPECT_EQ(lastLine(holder->readReply()), "ERR reservation cancelled");
+    }
+    ASSERT_TRUE(statusShows(port, "free", std::chrono::seconds(30))) << logText();
+    holder.reset();
+    drivesim({"eject", "0"});
+    LineClient next = client();
+    expectServedAtOnce(next);
   }
 }
 
