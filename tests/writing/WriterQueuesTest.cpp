@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/Config.h"
+#include "core/CapturedLog.h"
 #include "core/Exception.h"
 #include "writing/WriterQueues.h"
 
@@ -69,6 +78,74 @@ TEST(WriterQueuesTest, ClaimKeepsTheFirstHeadedWriterAndLeavesTheOthers) {
   queues.remove(2);
   EXPECT_EQ(queues.getRank(1), Queue::kAbsent);
   EXPECT_EQ(queues.getRank(2), Queue::kAbsent);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// prepareDevice asks the root gate (our helper, behind a wrapper that notes its arguments) to make
+// the writer's device usable only when the daemon can neither read nor write it, and not in
+// simulation, where the drives are the simulator's files; a device that does not exist is only
+// logged. Root may use any device, so the case of an unusable one needs an ordinary user.
+TEST(PrepareDeviceTest, TheRootGateIsAskedOnlyForADeviceTheDaemonCannotUse) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "vz-prepare-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  const std::string device = dir + "/sr0", calls = dir + "/calls", gate = dir + "/gate";
+  std::ofstream(gate) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << calls << "'\nexec '"
+                      << VZ_BIN_DIR << "/RuvozozAdir' \"$@\"\n";
+  fs::permissions(gate, fs::perms::owner_all);
+
+  const struct {
+    const char* name;
+    int mode;  // -1: no device file
+    bool simulation;
+    bool asked;
+    std::string logged;
+  } cases[] = {
+      {"usable", 0600, false, false, ""},
+      {"unusable", 0, false, true, "Owner of " + device + " changed"},
+      {"missing", -1, false, false, "FIXME: " + device + " does not exist"},
+      {"unusable, simulated", 0, true, false, ""},
+  };
+  Config& config = Config::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asked && geteuid() == 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": root may use any device\n";
+      continue;
+    }
+    config.setFileValue("rootGatePath", gate);
+    config.setFileValue("simulation", c.simulation ? "on" : "off");
+    config.commit();
+    WriterConfig writer;
+    writer.devArg = "0,0,0";
+    writer.rawDevice = device;
+    config.setWriters({writer});
+    fs::remove(device);
+    fs::remove(calls);
+    if (c.mode >= 0) {
+      std::ofstream(device).close();
+      ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
+    }
+    test::CapturedLog log(1);
+    prepareDevice(0);
+    EXPECT_EQ(readText(calls), c.asked ? "-prepareDevice dev=" + device +
+                                             " uid=" + std::to_string(config.uid()) + "\n"
+                                       : "");
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
+  }
+  config.setFileValue("simulation", "off");
+  config.setWriters({});
+  config.commit();
+  fs::remove_all(dir);
 }
 
 }  // namespace
