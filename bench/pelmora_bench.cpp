@@ -7,6 +7,8 @@
 //             rounds, medians. Ratio = bare time / pelmora time. Goal: at least 0.85.
 //   memory:   pelmora's resident memory, sampled every 10 ms during its upload. Goal: below
 //             16 MiB (files are streamed, never read whole).
+//   processor: pelmora's user and system time for its upload, the client's own cost apart from
+//             the daemon's and the machine's load.
 //
 // With "burn" as the first argument, the client runs "pelmora burn --simulate" on the drive
 // simulator instead of "upload", so the time includes writing the disc image. An optional
@@ -14,8 +16,10 @@
 // tree (the test fixture). Not a test: it prints figures and exits 0 unless something could not
 // be measured.
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +90,7 @@ bool isPelmora(pid_t pid) {
 
 // Runs pelmora with args in env to its end, sampling its resident memory.
 double pelmoraSeconds(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      long& peakKiB) {
+                      long& peakKiB, double& cpuSeconds) {
   std::string program = DaemonFixture::binDir() + "/pelmora";
   auto start = Clock::now();
   pid_t pid = fork();
@@ -105,11 +109,14 @@ double pelmoraSeconds(const std::vector<std::string>& args, const std::vector<st
   }
   int status = 0;
   peakKiB = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  rusage usage{};
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
     // Until the exec the child is a copy of this process, with the tree's data in it.
     if (isPelmora(pid)) peakKiB = std::max(peakKiB, residentKiB(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   double seconds = secondsSince(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "pelmora ended with status %d\n",
@@ -130,8 +137,12 @@ int main(int argc, char** argv) {
 
   DaemonFixture daemon;
   daemon.setLogLevel(1);
+  // A user of the daemon: the server keeps named sessions only for users who log in.
+  std::ofstream(daemon.configDir() + "/accounts")
+      << "bench:" << std::string(crypt("bench", "Vz")).substr(2) << ":bench@example.org\n";
   daemon.addConfig("maxMBytesPerSession = " + std::to_string(total / kMiB + 50));
-  daemon.addConfig("maxMBytesInSpoolDir = " + std::to_string(3 * total / kMiB + 200));
+  // Room for the sessions of every round beside the writers' image reserves.
+  daemon.addConfig("maxMBytesInSpoolDir = " + std::to_string(6 * total / kMiB + 200));
   daemon.addConfig("reservedMBytes = 10");
   daemon.setEnv("DRIVESIM_SPEED", "0");
   if (!daemon.start()) {
@@ -152,11 +163,14 @@ int main(int argc, char** argv) {
   }
   std::string home = daemon.root() + "/home";
   std::filesystem::create_directories(home);
-  std::vector<std::string> env = {"HOME=" + home, "PELMORA_HOST=127.0.0.1",
+  std::vector<std::string> env = {"HOME=" + home,
+                                  "PELMORA_HOST=127.0.0.1",
                                   "PELMORA_PORT=" + std::to_string(daemon.port()),
+                                  "PELMORA_USER=bench",
+                                  "PELMORA_PASSWORD=bench",
                                   "PATH=" + std::string(getenv("PATH"))};
 
-  std::vector<double> bares, clients;
+  std::vector<double> bares, clients, cpus;
   long peakKiB = 0;
   for (int round = 0; round < kRounds; round++) {
     std::string bareFile = daemon.root() + "/bare.bin";
@@ -164,18 +178,21 @@ int main(int argc, char** argv) {
     std::remove(bareFile.c_str());
     ::sync();
     long roundPeak = 0;
-    std::vector<std::string> args = {"upload", "--session", "bench", tree + "/"};
+    double roundCpu = 0;
+    // A session of its own each round: an unchanged tree in a finished session is not sent
+    // again.
+    std::vector<std::string> args = {"upload", "--session", "bench" + std::to_string(round),
+                                     tree + "/"};
     if (burn) args = {"burn", "--simulate", tree + "/"};
-    double client = pelmoraSeconds(args, env, roundPeak);
+    double client = pelmoraSeconds(args, env, roundPeak, roundCpu);
     if (bare <= 0 || client <= 0) {
       std::fprintf(stderr, "the transfer could not be measured\n");
       return 1;
     }
     bares.push_back(bare);
     clients.push_back(client);
+    cpus.push_back(roundCpu);
     peakKiB = std::max(peakKiB, roundPeak);
-    // The anonymous session goes when its connection ends; give the daemon time to remove it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::sync();
   }
   std::sort(bares.begin(), bares.end());
@@ -191,5 +208,10 @@ int main(int argc, char** argv) {
       "(goal >= 0.85)\n",
       bare / client, bares.front() / clients.front());
   std::printf("pelmora resident memory: peak %.1f MiB (goal < 16 MiB)\n", peakKiB / 1024.0);
+  // The client's own work, which the load of the machine hardly changes: the time is shared with
+  // the daemon, the processor time is the client's alone.
+  std::sort(cpus.begin(), cpus.end());
+  std::printf("pelmora processor time (user + system): %.3f s least, %.3f s median\n", cpus.front(),
+              cpus[kRounds / 2]);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "client/Connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -167,8 +169,18 @@ void Connection::sendLine(std::string_view line) {
   sendBytes(text.data(), text.size());
 }
 
+void Connection::acknowledgeAtOnce() {
+  // The daemon writes the lines of one reply one by one, and its stack holds back each small
+  // line until the one before is acknowledged; a delayed acknowledgement here would then stall
+  // every reply of several lines by some 40 ms. The kernel drops this flag again by itself, so
+  // it is set before every wait for input.
+  int on = 1;
+  ::setsockopt(socket_->getFd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 std::string Connection::readLine() {
   std::string line;
+  if (input_->available() == 0) acknowledgeAtOnce();
   for (;;) {
     int c;
     try {
@@ -203,6 +215,7 @@ void Connection::readBytes(char* dest, size_t length) {
 
 bool Connection::waitForInput(int timeoutMs) {
   if (input_->available() > 0 || (ssl_ && SSL_pending(ssl_.get()) > 0)) return true;
+  acknowledgeAtOnce();
   pollfd p{socket_->getFd(), POLLIN, 0};
   int r = ::poll(&p, 1, timeoutMs);
   return r > 0;

@@ -67,6 +67,7 @@ class Connection {
 
  private:
   void switchToTls(const std::string& host, int port, const TlsTrust& trust);
+  void acknowledgeAtOnce();
 
   struct FreeContext {
     void operator()(SSL_CTX* context) const;
