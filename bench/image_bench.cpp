@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "Measure.h"
 #include "Resident.h"
 #include "support/DaemonFixture.h"
 #include "support/LoggedRuns.h"
@@ -60,24 +61,6 @@ namespace {
 constexpr size_t kMB = 1024 * 1024;
 constexpr size_t kSector = 2048;
 constexpr int kRounds = 5;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // CPU seconds of pid itself and of its children that it waited for (utime + stime, cutime +
 // cstime of /proc/pid/stat).
