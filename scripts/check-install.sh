@@ -124,11 +124,16 @@ in_root() {
   sed -i 's/^#simulation = off$/simulation = on/; s/^#ejectOnDone = on$/ejectOnDone = off/' \
     /etc/Vedizodez/config
   grep -qx 'simulation = on' /etc/Vedizodez/config || fail "no simulation setting in the config"
-  command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/Vedizodez.service)
+  # What systemd does for the unit: its environment, its runtime directory, its command line.
+  unit=/lib/systemd/system/Vedizodez.service
+  command=$(sed -n 's/^ExecStart=//p' $unit)
+  runtime=$(sed -n 's/^RuntimeDirectory=//p' $unit)
+  environment=$(sed -n 's/^Environment=//p' $unit)
+  [ -z "$runtime" ] || install -d -m 0755 "/run/$runtime"
   drives=/var/lib/vedizodez-drives
   install -d -o $user -g $user -m 0750 $drives
   # shellcheck disable=SC2086
-  DRIVESIM_DIR=$drives DRIVESIM_SPEED=0 $command >/tmp/daemon.out 2>&1 &
+  env $environment DRIVESIM_DIR=$drives DRIVESIM_SPEED=0 $command >/tmp/daemon.out 2>&1 &
   daemon=$!
   # Waits for the greeting: each try ends when the daemon answers or refuses the connection.
   answered=""
@@ -147,6 +152,9 @@ in_root() {
   else
     echo "$info" | grep -q '^server: .*Vedizodez' || fail "the greeting names no server: $info"
     [ "$(ps -o user= -p $daemon)" = $user ] || fail "the daemon does not run as $user"
+    pidfile=$(echo "$environment" | tr ' ' '\n' | sed -n 's/^pidFile=//p')
+    [ -n "$pidfile" ] && [ "$(cat "$pidfile" 2>/dev/null)" = "$daemon" ] ||
+      fail "the pid file ${pidfile:-(none)} does not hold the daemon's pid"
     # A folder burnt on the first simulated writer lands on its disc.
     mkdir -p /tmp/folder/sub
     marker="installed-system-check-$$"
@@ -160,8 +168,14 @@ in_root() {
     fi
     [ -s /var/log/Vedizodez/connects ] || fail "the daemon wrote no connects log"
   fi
+  # The service manager stops it with SIGTERM; anything but status 0 would count as a failure.
   kill -TERM $daemon 2>/dev/null || true
-  wait $daemon || true
+  ended=0
+  wait $daemon || ended=$?
+  [ $ended -eq 0 ] || fail "the daemon ended with status $ended on SIGTERM"
+  # systemd removes the runtime directory; nothing of the daemon may stay elsewhere in /run.
+  [ -z "$runtime" ] || rm -rf "/run/$runtime"
+  gone /run/Vedizodez.pid
 
   # Installing the same version again keeps the administrator's changes and the rights.
   quietly dpkg -i "$debs"/vedizodez_*.deb || true
@@ -219,7 +233,7 @@ in_namespaces() {
   mount -t proc proc "$r/proc"
   mount --bind /dev "$r/dev"
   mount -t tmpfs tmpfs "$r/tmp"
-  mount -t tmpfs tmpfs "$r/run"
+  mount -t tmpfs -o mode=0755 tmpfs "$r/run"
   ip link set lo up
   # The host may have had the packages or their leftovers: start from none of them.
   chroot "$r" sh -c "dpkg -P vedizodez vedizodez-drivesim pelmora >/dev/null 2>&1 || true
