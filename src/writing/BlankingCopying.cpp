@@ -15,8 +15,10 @@
 #include "writing/Cdrecord.h"
 #include "writing/CdrecordCommand.h"
 #include "writing/JobConnection.h"
+#include "writing/ReadLines.h"
 #include "writing/ToolSettings.h"
 #include "writing/Writer.h"
+#include "writing/WritingTimings.h"
 
 namespace vz {
 
@@ -109,7 +111,8 @@ void run_cdrecordCopy(JobConnection& connection) {
   addCdrecordCopyArguments(cdrecord, r);
   startTool(connection, cdrecord);
 
-  while (const char* line = cdrecord.readLine(0)) {
+  const int silence = WritingTimings::current().cdrecordSilenceSeconds;
+  readAll(cdrecord, silence, "cdrecord timeout", [&](const char* line) {
     connection.info("CDRECORD", String(line));
     const CdrecordOutput& out = cdrecord.output();
     if (out.lineKind() == CdrecordLine::kCapacity) {
@@ -128,7 +131,7 @@ void run_cdrecordCopy(JobConnection& connection) {
       writer.setState(WriterState::kFixating);
       connection.hint("fixating");
     }
-  }
+  });
   if (cdrecord.getResult() != 0) throwCdrecordError(cdrecord);
   if (medium.singleSession) connection.hint("CD was closed");
 }
@@ -149,19 +152,20 @@ void run_cdrdaoCopy(JobConnection& connection) {
   startTool(connection, cdrdao);
 
   const CdrdaoOutput& out = cdrdao.output();
-  while (const char* line = cdrdao.readLine(0)) {
+  const int silence = WritingTimings::current().cdrdaoSilenceSeconds;
+  readAll(cdrdao, silence, "cdrdao timeout", [&](const char* line) {
     connection.info("CDRECORD", String(line));
     if (out.waitsForMedium()) {
       // Nobody will answer its prompt: it would hold both drives for ever.
       cdrdao.terminate();
       throw Exception(out.errorText());
     }
-    if (out.lineKind() != CdrdaoLine::kProgress) continue;
+    if (out.lineKind() != CdrdaoLine::kProgress) return;
     connection.hint(format("Track 01: %d of %d", out.mbWritten(), out.mbTotal()));
     writer.setPercent(progressPercent(out.mbWritten(), out.mbTotal()));
     writer.setFifo(out.bufferPercent());
     source.setPercent(writer.status().percent());
-  }
+  });
   // A copy is done only when cdrdao says so with its exit status.
   int result = cdrdao.getResult();
   if (result == 0) return;

@@ -28,6 +28,7 @@
 #include "writing/ImageCreation.h"
 #include "writing/JobConnection.h"
 #include "writing/MediumInspection.h"
+#include "writing/ReadLines.h"
 #include "writing/ToolSettings.h"
 #include "writing/Writer.h"
 #include "writing/WritingTimings.h"
@@ -113,24 +114,6 @@ String emptyDirectory() {
     }
   }
   return parent + "/blank";
-}
-
-// Reads every line of a tool with a silence limit; the line handler gets each one. On a time-out
-// the tool is stopped and timeoutText thrown.
-template <typename Handler>
-void readAll(Process& tool, const int& silenceSeconds, const char* timeoutText, Handler handle) {
-  for (;;) {
-    const char* line;
-    try {
-      line = tool.readLine(silenceSeconds);
-    } catch (const Exception& e) {
-      if (!e.is(ErrorKind::Timeout)) throw;
-      tool.terminate();
-      throw Exception(timeoutText);
-    }
-    if (line == nullptr) return;
-    handle(line);
-  }
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ WritingTimings load() {
   long s = t.cdrecordSilenceSeconds;
   fromEnv("VZ_TEST_CDRECORD_SILENCE_S", s);
   t.cdrecordSilenceSeconds = static_cast<int>(s);
+  s = t.cdrdaoSilenceSeconds;
+  fromEnv("VZ_TEST_CDRDAO_SILENCE_S", s);
+  t.cdrdaoSilenceSeconds = static_cast<int>(s);
   s = t.mkisofsSilenceSeconds;
   fromEnv("VZ_TEST_MKISOFS_SILENCE_S", s);
   t.mkisofsSilenceSeconds = static_cast<int>(s);

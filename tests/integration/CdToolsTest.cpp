@@ -114,6 +114,21 @@ class CdTools : public ::testing::Test {
     return c;
   }
 
+  // A "burnCopy": the copy opens the reader's tray for the master, which is put back once asked
+  // for (with masterBack; else it stays out). Every line of the reply.
+  Lines copyFromReader(LineClient& c, bool masterBack = true) {
+    c.send("burnCopy");
+    if (!masterBack) return c.readReply();
+    Lines reply;
+    for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
+      reply.push_back(*line);
+      if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
+    }
+    EXPECT_EQ(drivesim({"load", "2"}).exitStatus, 0);
+    for (const std::string& line : c.readReply()) reply.push_back(line);
+    return reply;
+  }
+
   void putFile(LineClient& c, const std::string& path, const std::string& bytes, int mode) {
     Lines reply = vz::test::putFile(c, path, bytes, mode, 1600000000);
     ASSERT_EQ(lastLine(reply), "OK file stored") << joined(reply);
@@ -513,27 +528,33 @@ TEST_F(CdTools, AFailedCdrdaoCopySaysWhy) {
   daemon_.addConfig("cdrdao = on");
   start();
   LineClient c = client();
-  // The copy opens the reader's tray for the master; it is put back once asked for.
-  auto copy = [&](bool masterBack) {
-    c.send("burnCopy");
-    if (!masterBack) return c.readReply();
-    Lines reply;
-    for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
-      reply.push_back(*line);
-      if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
-    }
-    EXPECT_EQ(drivesim({"load", "2"}).exitStatus, 0);
-    for (const std::string& line : c.readReply()) reply.push_back(line);
-    return reply;
-  };
   // Without the master the copy ends when cdrdao gives up on the reader.
-  Lines reply = copy(false);
+  Lines reply = copyFromReader(c, false);
   EXPECT_EQ(lastLine(reply), "ERR Unit not ready, giving up.") << joined(reply);
   ASSERT_EQ(drivesim({"fault", "0", "pca"}).exitStatus, 0);
-  reply = copy(true);
+  reply = copyFromReader(c);
   EXPECT_EQ(lastLine(reply), "ERR Power calibration area error.") << joined(reply);
   ASSERT_EQ(drivesim({"fault", "0", "none"}).exitStatus, 0);
-  reply = copy(true);
+  reply = copyFromReader(c);
+  EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+}
+
+// A copy whose tool hangs on the drive ends after the silence limit with the tool's time-out,
+// cdrdao's (true) or cdrecord's, and leaves the reader and the writer free for the next copy.
+TEST_P(CdToolsBothWays, AHangingCopyEndsWithTheTimeOut) {
+  bool withCdrdao = GetParam();
+  if (withCdrdao) daemon_.addConfig("cdrdao = on");
+  daemon_.setEnv("VZ_TEST_CDRECORD_SILENCE_S", "2");
+  daemon_.setEnv("VZ_TEST_CDRDAO_SILENCE_S", "2");
+  start();
+  ASSERT_EQ(drivesim({"fault", "0", "hang", "50"}).exitStatus, 0);
+  LineClient c = client();
+  Lines reply = copyFromReader(c);
+  EXPECT_EQ(lastLine(reply), withCdrdao ? "ERR cdrdao timeout" : "ERR cdrecord timeout")
+      << joined(reply);
+  ASSERT_EQ(drivesim({"fault", "0", "none"}).exitStatus, 0);
+  ASSERT_EQ(drivesim({"insert", "0", "auto"}).exitStatus, 0);
+  reply = copyFromReader(c);
   EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
 }
 
