@@ -6,15 +6,18 @@
 // unless it runs as root, so these tests need root.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "support/LoggedRuns.h"
+#include "support/ProgramRunner.h"
 #include "support/SimulatedBurnFixture.h"
 
 namespace vz::test {
@@ -243,6 +246,41 @@ TEST_F(OutsideSimulation, ASilentMediainfoIsStopped) {
   Lines reply = c.command("burnSession");
   EXPECT_EQ(lastLine(reply), "ERR run_DVDplusRW_mediainfo timeout") << joined(reply);
   EXPECT_TRUE(runs("growisofs-dummy").empty());
+}
+
+// pelmora shows the refusal of a medium of another type; without --accept-other-medium it names
+// the flag and waits for another medium (Ctrl-C then ends the wait), with it the burn goes on
+// with the medium found.
+TEST_F(OutsideSimulation, PelmoraAnswersAMediumOfAnotherTypeByItsFlag) {
+  startDaemon();
+  std::string tree = daemon_.root() + "/tree";
+  fs::create_directories(tree);
+  std::ofstream(tree + "/hello.txt") << "hello\n";
+  std::string home = daemon_.root() + "/home";
+  fs::create_directories(home);
+  const std::map<std::string, std::string> env = {{"HOME", home},
+                                                  {"PELMORA_HOST", "127.0.0.1"},
+                                                  {"PELMORA_PORT", std::to_string(daemon_.port())}};
+  std::string pelmora = DaemonFixture::binDir() + "/pelmora";
+  const std::string refusal = "DVD-R expected, DVD+RW found -> eject";
+
+  insert("DVD+RW");
+  ProgramRunner asked(pelmora, {"burn", "--medium", "DVD-R", tree + "/"}, env);
+  ASSERT_TRUE(asked.start());
+  ASSERT_TRUE(asked.waitForOutput("or run with --accept-other-medium to use this one"))
+      << asked.out() << asked.err();
+  EXPECT_NE((asked.out() + asked.err()).find(refusal), std::string::npos) << asked.out();
+  asked.signal(SIGINT);
+  EXPECT_EQ(asked.wait(), 1) << asked.err();
+  EXPECT_NE(asked.err().find("server: reservation cancelled"), std::string::npos) << asked.err();
+
+  insert("DVD+RW");
+  Finished f =
+      runToEnd(pelmora, {"burn", "--medium", "DVD-R", "--accept-other-medium", tree + "/"}, env);
+  EXPECT_EQ(f.status, 0) << f.out << f.err << logText();
+  EXPECT_NE((f.out + f.err).find(refusal), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("cdrecord success"), std::string::npos) << f.out;
+  EXPECT_NE(logText().find("Server::filterCancel: setAcceptMedium"), std::string::npos);
 }
 
 }  // namespace
