@@ -146,6 +146,21 @@ TEST_F(OutsideSimulation, AMediumOfAnotherTypeIsEjectedWithItsReplies) {
   }
 }
 
+// dvd+rw-mediainfo calls every CD a CD-R; a CD-RW request takes any CD.
+TEST_F(OutsideSimulation, AnyCdPassesTheTypeCheckOfACdRwRequest) {
+  startDaemon();
+  for (const char* inserted : {"CD-R", "CD-RW"}) {
+    SCOPED_TRACE(inserted);
+    insert(inserted);
+    LineClient c = client();
+    session(c);
+    ASSERT_EQ(c.command("setMedium CD-RW"), Lines{"OK "});
+    Lines reply = c.command("burnSession");
+    EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+    for (const std::string& line : reply) EXPECT_NE(line.rfind("901 ", 0), 0u) << line;
+  }
+}
+
 // The answer setAcceptMedium takes the medium as it is: the burn goes on with the type found, at
 // both ways of addressing a writer.
 TEST_F(OutsideSimulation, TheAcceptAnswerTakesTheMediumFound) {
