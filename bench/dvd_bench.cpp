@@ -28,6 +28,7 @@
 
 #include "Measure.h"
 #include "Resident.h"
+#include "WholeDiscs.h"
 #include "support/DaemonFixture.h"
 #include "support/LoggedRuns.h"
 
@@ -64,13 +65,10 @@ int main(int argc, char** argv) {
   long imageMB = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 4096;
   DaemonFixture daemon;
   daemon.setLogLevel(4);
-  daemon.setEnv("DRIVESIM_SPEED", "0");
+  setUpForWholeDiscs(daemon);
   daemon.addConfig("DVDSupport = on");
   daemon.addConfig("ejectOnDone = off");
   daemon.addConfig("ejectOnReservation = off");
-  daemon.addConfig("transferLimitMB = 100000");
-  daemon.addConfig("maxMBytesPerSession = 100000");
-  daemon.addConfig("maxMBytesInSpoolDir = 200000");
   std::string ctl = DaemonFixture::binDir() + "/drivesim";
   setenv("DRIVESIM_DIR", daemon.drivesDir().c_str(), 1);
   setenv("DRIVESIM_SPEED", "0", 1);

@@ -50,6 +50,7 @@
 
 #include "Measure.h"
 #include "Resident.h"
+#include "WholeDiscs.h"
 #include "support/DaemonFixture.h"
 #include "support/LoggedRuns.h"
 
@@ -383,11 +384,8 @@ int main(int argc, char** argv) {
   bool burns = only.empty() || only == "burn";
   DaemonFixture daemon;
   daemon.setLogLevel(4);
-  daemon.setEnv("DRIVESIM_SPEED", "0");
+  setUpForWholeDiscs(daemon);
   daemon.addConfig("SSL = on");
-  daemon.addConfig("transferLimitMB = 100000");
-  daemon.addConfig("maxMBytesPerSession = 100000");
-  daemon.addConfig("maxMBytesInSpoolDir = 200000");
   daemon.addConfig("ejectOnDone = off");
   if (!daemon.start()) {
     std::fprintf(stderr, "daemon did not start: %s\n", daemon.failure().c_str());
