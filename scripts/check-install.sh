@@ -223,7 +223,8 @@ in_root() {
 in_namespaces() {
   work=$1
   debs=$2
-  mount -t tmpfs -o mode=0755 throwaway "$work"
+  mount -t tmpfs -o mode=0755 throwaway "$work" 2>/dev/null ||
+    skip "no file system can be mounted here, not even in a private mount namespace"
   mkdir "$work/upper" "$work/scratch" "$work/root"
   if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/scratch" \
     "$work/root" 2>/dev/null; then
