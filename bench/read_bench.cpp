@@ -3,13 +3,14 @@
 //   readImage: a data disc of about 700 MB (an ISO 9660 volume of 358400 sectors) in the simulated
 //            CD writer (DRIVESIM_SPEED=0) read into a session with "readImage", against
 //            readcd-dummy run by hand with the same drive and sectors writing to a file in the
-//            same directory tree; three alternating rounds from a warm page cache, medians.
-//            Ratio = by-hand time / daemon time. Goal: at least 0.85. Also printed: readcd-dummy
-//            on standard output piped into cat, the least a read through a pipe costs.
+//            same directory tree; alternating rounds from a warm page cache (five unless given),
+//            best and median of each. Ratio = by-hand time / daemon time. Goal: at least 0.85.
+//            Also printed: readcd-dummy on standard output piped into cat, the least a read
+//            through a pipe costs.
 //
-// An optional argument gives the disc size in MB (default 700). Runs the built daemon binary in a
-// temporary tree (the test fixture). Not a test: it prints figures and exits 0 unless something
-// could not be measured.
+// Arguments: the disc size in MB (default 700) and the number of rounds. Runs the built daemon
+// binary in a temporary tree (the test fixture). Not a test: it prints figures and exits 0 unless
+// something could not be measured.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRounds = 3;
 constexpr long kSector = 2048;
 
 double secondsSince(Clock::time_point start) {
@@ -44,6 +44,8 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void putLE32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>(v >> (8 * i));
@@ -79,6 +81,7 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 
 int main(int argc, char** argv) {
   long mb = argc > 1 ? std::atol(argv[1]) : 700;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   long sectors = mb * 1024 * 1024 / kSector;
   DaemonFixture daemon;
   daemon.setLogLevel(3);
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
   std::vector<double> daemonTimes, handTimes, pipedTimes;
   // readImage ejects the disc at its end; the tray is closed again before every run (not timed).
   std::string load = env + "'" + bin + "/drivesim' load 0 >/dev/null";
-  for (int round = 0; round < kRounds; round++) {
+  for (int round = 0; round < rounds; round++) {
     run(load);
     LineClient c = daemon.connectClient();
     c.command("setProtocol 4");
@@ -154,11 +157,14 @@ int main(int argc, char** argv) {
     pipedTimes.push_back(secondsSince(start));
     fs::remove(byHandFile);
   }
-  double d = median(daemonTimes), h = median(handTimes), p = median(pipedTimes);
+  double d = best(daemonTimes), h = best(handTimes), p = best(pipedTimes);
   std::printf(
-      "readImage of %ld MB: daemon %.2f s, readcd-dummy by hand %.2f s, ratio %.2f "
+      "readImage of %ld MB, best of %d: daemon %.2f s, readcd-dummy by hand %.2f s, ratio %.2f "
       "(goal >= 0.85)\n",
-      mb, d, h, h / d);
+      mb, rounds, d, h, h / d);
   std::printf("readcd-dummy f=- piped into cat %.2f s, ratio to the daemon %.2f\n", p, p / d);
+  d = median(daemonTimes), h = median(handTimes), p = median(pipedTimes);
+  std::printf("medians: daemon %.2f s, by hand %.2f s, ratio %.2f; piped %.2f s, ratio %.2f\n", d,
+              h, h / d, p, p / d);
   return 0;
 }

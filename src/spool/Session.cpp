@@ -156,6 +156,7 @@ int Session::newTrack(const String& type, bool withoutConversion) {
     extension = ".wav";
   }
   if (audio && !withoutConversion) audio_ = AudioToWAV::create(type, store_->config());
+  trackFile_.reset();
   ++tracks_;
   currentTrack_ = directory_ + "/" + format("track%03d%s", tracks_, extension);
   currentTrackNumber_ = tracks_;
@@ -389,6 +390,36 @@ void Session::storeTrack(InputStream& in, int64_t length) {
   }
 }
 
+void Session::appendToTrack(const unsigned char* data, size_t length, size_t unit) {
+  if (!currentTrack_ || audio_) throw Exception("cannot store track");
+  if (!trackFile_ || trackFilePath_ != *currentTrack_) {
+    trackFile_.reset(
+        open(currentTrack_->bytes(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    trackFilePath_ = *currentTrack_;
+    if (!trackFile_) throw Exception("cannot store track");
+  }
+  size_t fits = length;
+  int64_t left = room();
+  if (static_cast<int64_t>(length) > left) {
+    fits = left <= 0 || unit == 0 ? 0 : static_cast<size_t>(left) / unit * unit;
+  }
+  try {
+    if (fits > 0) copy2(data, fits, trackFile_.get());
+    if (fits < length) throw Exception("session to big");
+  } catch (const Exception&) {
+    writeInfoFile();
+    unrecorded_ = 0;
+    throw;
+  }
+  // The totals on disc may lag behind by less than one interval, as with pieces of that size
+  // stored one by one; the destructor records the rest.
+  unrecorded_ += static_cast<int64_t>(fits);
+  if (unrecorded_ >= kRecordInterval) {
+    writeInfoFile();
+    unrecorded_ = 0;
+  }
+}
+
 void Session::closeAudioTrack() {
   Log& logger = Log::instance();
   if (!audio_) {
@@ -481,9 +512,13 @@ std::optional<String> Session::nextTrack() {
   return found;
 }
 
+int64_t Session::room() const {
+  return int64_t{store_->settings().maxMBytesPerSession()} * 1024 * 1024 - size_;
+}
+
 void Session::checkSize(int64_t length) const {
-  int64_t limitKB = int64_t{store_->settings().maxMBytesPerSession()} * 1024;
-  if (kbRoundedUp(size_ + length) > limitKB) throw Exception("session to big");
+  // The limit counts whole KB rounded up: one byte beyond it is too much.
+  if (length > room()) throw Exception("session to big");
 }
 
 void Session::copy(InputStream& in, int64_t length, int fd, const PieceObserver& observer) {

@@ -74,6 +74,15 @@ class Session {
   void addTrackFromFile(const String& serverFile, const String& type);
   // Appends length bytes to the current track, through the converter when one is active.
   void storeTrack(InputStream& in, int64_t length);
+  // Appends length bytes from memory to the current track, which has no converter, in one store
+  // write, for a disc read into the session a pipe's worth at a time. The track file stays open
+  // from one call to the next while the track is the same, and the info file is rewritten after
+  // every kRecordInterval bytes (and when a call fails) instead of after every call. A piece that
+  // would pass the session limit stores the whole units of unit bytes that still fit, as the same
+  // bytes stored one unit at a time would, and then throws "session to big". Throws "cannot store
+  // track" when the track cannot be opened or has a converter, and the errors of the store.
+  void appendToTrack(const unsigned char* data, size_t length, size_t unit);
+  static constexpr int64_t kRecordInterval = int64_t{4} << 20;
   // Finishes the active converter and completes the WAV file.
   void closeAudioTrack();
 
@@ -106,6 +115,8 @@ class Session {
   void copy(InputStream& in, int64_t length, int fd, const PieceObserver& observer = nullptr);
   void copy2(const void* data, size_t length, int fd);
   void checkSize(int64_t length) const;
+  // Bytes the session limit still allows (0 or less when none).
+  int64_t room() const;
   // False when the info file could not be written.
   bool writeInfoFile() const;
   int highestTrackOnDisc() const;
@@ -115,6 +126,9 @@ class Session {
   String id_;
   String directory_;
   UniqueFd openFile_;
+  UniqueFd trackFile_;  // the current track held open by appendToTrack
+  String trackFilePath_;
+  int64_t unrecorded_ = 0;  // bytes appendToTrack wrote since the info file was last written
   String currentFile_;
   std::optional<String> currentTrack_;
   int currentTrackNumber_ = 0;

@@ -1,5 +1,6 @@
 #include "writing/Reading.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +8,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "core/InputStream.h"
 #include "core/Log.h"
 #include "core/Process.h"
 #include "core/format.h"
@@ -31,9 +32,14 @@ namespace {
 
 // Sectors the measuring run reads: the primary volume descriptor sits at sector 16.
 constexpr int kMeasureSectors = 32;
-// Blocks handed to the session at once. A read of a whole disc appends hundreds of thousands of
-// blocks; one store per block would cost a file open and an info file update each.
-constexpr int kBlocksPerStore = 2048;
+// "percentDone" follows every this many blocks (4 MiB) and the end of the read.
+constexpr int kBlocksPerHint = 2048;
+// readcd's standard output pipe. With the default 64 KiB each write of readcd's waits for the
+// daemon to empty the pipe; a smaller pipe (the system may refuse the size) only costs speed.
+constexpr int kPipeSize = 1 << 20;
+// The most one read takes from the pipe. readcd waits on the pipe's lock while a read copies out
+// of it; reads of a quarter of the pipe keep those waits short.
+constexpr size_t kReadSize = 256 * 1024;
 
 int readSpeed(const Writer& w) { return Config::instance().getDeviceInt(w.index(), "CD"); }
 
@@ -49,42 +55,57 @@ void startTool(JobConnection& connection, Process& tool, bool separateStderr) {
 }
 
 // Appends whole blocks to the session's current track and sends the progress. The pipe is read
-// straight into the free part of the buffer; a full buffer goes to the session at once.
+// straight into the buffer, and the whole blocks of every read go into the track file at once,
+// so the file is written while readcd reads on; a piece of a block waits at the buffer's start
+// for the rest.
 class TrackFiller {
  public:
-  static constexpr size_t kCapacity = IsoVolume::kBlockSize * kBlocksPerStore;
+  static constexpr size_t kCapacity = kReadSize + IsoVolume::kBlockSize;
 
   TrackFiller(JobConnection& connection, int count)
-      : connection_(connection), count_(count), buffer_(static_cast<int>(kCapacity)) {}
+      : connection_(connection),
+        count_(count),
+        buffer_(std::make_unique_for_overwrite<unsigned char[]>(kCapacity)) {}
 
-  unsigned char* space() { return buffer_.data() + bytes_; }
+  unsigned char* space() { return buffer_.get() + bytes_; }
   size_t room() const { return kCapacity - bytes_; }
+  // Hands on the whole blocks read so far, at most as many as were asked for; what comes after
+  // those is dropped.
   void added(size_t n) {
     bytes_ += n;
-    if (bytes_ == kCapacity) flush();
-  }
-  // Hands on the whole blocks in the buffer, at most as many as were asked for; a piece of a
-  // block at the very end of the output is dropped.
-  void flush() {
-    int blocks = static_cast<int>(bytes_ / IsoVolume::kBlockSize);
-    bytes_ = 0;
-    blocks = std::min(blocks, count_ - handed_);
-    if (blocks <= 0) return;
+    int blocks = std::min(static_cast<int>(bytes_ / IsoVolume::kBlockSize), count_ - handed_);
+    if (blocks <= 0) {
+      if (handed_ >= count_) bytes_ = 0;
+      return;
+    }
     Session* session = connection_.session();
     if (session == nullptr) throw Exception("cannot store track");
-    session->storeTrack(buffer_, static_cast<int64_t>(blocks) * IsoVolume::kBlockSize);
+    size_t length = static_cast<size_t>(blocks) * IsoVolume::kBlockSize;
+    session->appendToTrack(buffer_.get(), length, IsoVolume::kBlockSize);
+    int before = handed_;
     handed_ += blocks;
-    double percent = handed_ * 100.0 / count_;
+    bytes_ = handed_ >= count_ ? 0 : bytes_ - length;
+    std::memmove(buffer_.get(), buffer_.get() + length, bytes_);
+    for (int at = (before / kBlocksPerHint + 1) * kBlocksPerHint; at <= handed_;
+         at += kBlocksPerHint) {
+      hint(at);
+    }
+  }
+  // The end of the output: a piece of a block left over is dropped.
+  void finish() { hint(handed_); }
+
+ private:
+  void hint(int blocks) {
+    double percent = blocks * 100.0 / count_;
     if (percent > lastPercent_) {
       connection_.hint(format("%s %f", "percentDone", percent));
       lastPercent_ = percent;
     }
   }
 
- private:
   JobConnection& connection_;
   int count_;
-  BufferInputStream buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;
   size_t bytes_ = 0;
   int handed_ = 0;
   double lastPercent_ = 0;
@@ -111,6 +132,7 @@ int run_readcd(JobConnection& connection, int start, int count) {
   p.addArg("sectors=0-%d", end);
   p.addArg("f=-");
   startTool(connection, p, true);
+  if (count > 0) fcntl(p.getStdoutFd(), F_SETPIPE_SZ, kPipeSize);
   LineReader errors(p.getStderrFd());
   ReadcdOutput messages;
   TrackFiller filler(connection, count);
@@ -170,7 +192,7 @@ int run_readcd(JobConnection& connection, int start, int count) {
     if (!messages.firstError().isEmpty()) log(2, "readcd: " + messages.firstError());
     throw Exception("readcd failed");
   }
-  filler.flush();
+  if (count > 0) filler.finish();
   return count > 0 ? 0 : result;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "support/SimulatedBurnFixture.h"
 
@@ -239,6 +240,81 @@ TEST_F(Reading, ReadImageFillsTheSessionWithTheReadersDisc) {
   std::string track = readBytes(tracks[0]);
   ASSERT_EQ(track.size(), disc.size());
   EXPECT_TRUE(track == disc) << "the track differs from the disc";
+}
+
+// The reader's disc with its volume stretched to sectors, the sectors after the ones it holds
+// filled with a pattern that differs per block; the image file holds only imageSectors of them
+// (a shorter image is a disc whose volume claims more than was written).
+std::string stretchedDisc(const std::string& reader, int sectors, int imageSectors) {
+  std::string disc = readBytes(reader);
+  if (disc.size() < 17 * 2048) return "";
+  for (int i = 0; i < 4; i++) {
+    disc[16 * 2048 + 80 + i] = static_cast<char>(sectors >> (8 * i));
+    disc[16 * 2048 + 87 - i] = static_cast<char>(sectors >> (8 * i));
+  }
+  disc.resize(static_cast<size_t>(imageSectors) * 2048, '\0');
+  for (size_t at = readBytes(reader).size(); at < disc.size(); at++) {
+    disc[at] = static_cast<char>(at / 2048 + at % 251);
+  }
+  return disc;
+}
+
+TEST_F(Reading, ReadImageStoresEveryBlockUpToTheLimitOrTheEnd) {
+  // Discs of more than one read of the pipe and more than one progress step (2048 sectors),
+  // against a session limit of 5 MiB (2560 sectors).
+  struct Case {
+    const char* name;
+    int sectors;       // the volume's size
+    int imageSectors;  // what the simulated disc really holds
+    std::string reply;
+    size_t stored;    // bytes of the track afterwards
+    size_t progress;  // "percentDone" lines of a read that succeeds
+  } cases[] = {
+      {"whole disc", 2500, 2500, "OK readcd success", 2500 * 2048u, 2},
+      {"session limit", 4873, 4873, "ERR session to big", 5u * 1048576, 0},
+      {"read error", 2500, 1500, "ERR readcd failed", 1500 * 2048u, 0},
+  };
+  daemon_.addConfig("importImageSupport = on");
+  daemon_.addConfig("maxMBytesPerSession = 5");
+  daemon_.addConfig("maxMBytesInSpoolDir = 1000");
+  startDaemon();
+  drivesim({"status"});  // makes the drives and their discs
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string disc = stretchedDisc(mediumImage(2), c.sectors, c.imageSectors);
+    ASSERT_FALSE(disc.empty());
+    std::string discFile = daemon_.root() + "/disc.img";
+    std::ofstream(discFile, std::ios::binary | std::ios::trunc) << disc;
+    drivesim({"insert", "0", "CD-R", "--image", discFile});
+    LineClient reader = client();
+    ASSERT_EQ(reader.command("newSession"), Lines{"OK "});
+    Lines reply = reader.command("readImage");
+    EXPECT_EQ(lastLine(reply), c.reply) << joined(reply);
+    std::vector<std::string> tracks;
+    for (const auto& e : fs::recursive_directory_iterator(daemon_.spoolDir())) {
+      if (e.path().extension() == ".iso" && seen.insert(e.path().string()).second) {
+        tracks.push_back(e.path().string());
+      }
+    }
+    ASSERT_EQ(tracks.size(), 1u);
+    std::string track = readBytes(tracks[0]);
+    EXPECT_EQ(track.size(), c.stored);
+    EXPECT_TRUE(track == disc.substr(0, c.stored)) << "the track is not the disc's first blocks";
+    // The session's recorded size is the track's.
+    std::string info = readBytes(fs::path(tracks[0]).parent_path().string() + "/Vedizodez.info");
+    EXPECT_EQ(info.substr(0, info.find('\n')), "sizeInKBytes=" + std::to_string(c.stored / 1024));
+    if (c.progress > 0) {
+      std::vector<double> percents;
+      for (const std::string& line : reply) {
+        if (line.rfind("HINT percentDone ", 0) == 0) percents.push_back(std::stod(line.substr(17)));
+      }
+      EXPECT_EQ(percents.size(), c.progress) << joined(reply);
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << joined(reply);
+      EXPECT_EQ(lastLine(Lines(reply.end() - 2, reply.end() - 1)), "HINT percentDone 100.000000")
+          << joined(reply);
+    }
+  }
 }
 
 TEST_F(Reading, ADiscWithoutAVolumeIsNoImage) {

@@ -169,6 +169,81 @@ TEST_F(SessionTest, TheSessionSizeLimitRefusesAPieceBeforeWritingIt) {
   EXPECT_EQ(session().getSize(), 1048576);
 }
 
+TEST_F(SessionTest, PiecesFromMemoryStopAtTheLastWholeUnitUnderTheLimit) {
+  // A disc read into the session: whole 2048-byte blocks, the limit 1 MiB.
+  constexpr size_t kMiB = 1048576;
+  struct Case {
+    size_t before;               // bytes of a data file stored first (0: none)
+    std::vector<size_t> pieces;  // appended in this order
+    size_t stored;               // what the image track holds afterwards
+    bool tooBig;                 // the last piece ends in "session to big"
+  } cases[] = {
+      {0, {kMiB / 2, kMiB / 2}, kMiB, false},
+      {0, {kMiB / 2, kMiB / 2, 2048}, kMiB, true},
+      {1000, {kMiB}, (kMiB - 1000) / 2048 * 2048, true},
+      {1000, {2048, kMiB}, (kMiB - 1000) / 2048 * 2048, true},
+      {kMiB - 2047, {2048}, 0, true},
+  };
+  std::string data(kMiB + 4096, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 2048);
+  set("maxMBytesPerSession", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "before " << c.before << ", " << c.pieces.size() << " pieces");
+    session_ = open(owner_, "u", "s", true);
+    if (c.before > 0) put("f", std::string(c.before, 'f'));
+    session().newTrack("iso");
+    std::string error;
+    size_t at = 0;
+    for (size_t piece : c.pieces) {
+      error = thrownBy([&] {
+        session().appendToTrack(reinterpret_cast<const unsigned char*>(data.data()) + at, piece,
+                                2048);
+      });
+      at += piece;
+    }
+    EXPECT_EQ(error, c.tooBig ? "session to big" : "(nothing thrown)");
+    std::string track = dir() + (c.before > 0 ? "/track002.iso" : "/track001.iso");
+    std::string held = fs::exists(track) ? readFile(track) : "";
+    EXPECT_EQ(held.size(), c.stored);
+    EXPECT_TRUE(held == data.substr(0, c.stored)) << "the track is not the first bytes sent";
+    int64_t total = static_cast<int64_t>(c.before + c.stored);
+    EXPECT_EQ(session().getSize(), total);
+    int64_t kb = (total + 1023) / 1024;
+    EXPECT_EQ(store().sizeInKBytes(), kb);
+    std::string info = "sizeInKBytes=" + std::to_string(kb) +
+                       "\nfiles=" + (c.before > 0 ? "1" : "0") +
+                       "\ntracks=" + (c.before > 0 ? "2" : "1") + "\n";
+    // What a failed piece leaves on disc is recorded at once.
+    if (c.tooBig) {
+      EXPECT_EQ(readFile(dir() + "/Vedizodez.info"), info);
+    }
+    session_.reset();
+    EXPECT_EQ(readFile(dir() + "/Vedizodez.info"), info);
+    EXPECT_EQ(store().sizeInKBytes(), kb);
+  }
+}
+
+TEST_F(SessionTest, PiecesFromMemoryGoIntoTheCurrentTrack) {
+  auto append = [&](const std::string& bytes) {
+    session().appendToTrack(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 1);
+  };
+  EXPECT_EQ(thrownBy([&] { append("x"); }), "cannot store track");
+  session().newTrack("iso");
+  append("first ");
+  append("image");
+  session().newTrack("iso");
+  append("second");
+  EXPECT_EQ(readFile(dir() + "/track001.iso"), "first image");
+  EXPECT_EQ(readFile(dir() + "/track002.iso"), "second");
+  EXPECT_EQ(session().getSize(), 17);
+  // Audio goes through its converter, which takes a stream.
+  session().newTrack("wav");
+  EXPECT_EQ(thrownBy([&] { append("RIFF"); }), "cannot store track");
+  EXPECT_EQ(readFile(dir() + "/track002.iso"), "second");
+  EXPECT_EQ(session().getSize(), 17);
+}
+
 TEST_F(SessionTest, ModeAndTimeOfAClosedFile) {
   Upload up(work(), "abc");
   session().putFile("f", up.in(), 3, 0640, 1000000000);
