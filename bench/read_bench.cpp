@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Measure.h"
 #include "support/DaemonFixture.h"
 
 using vz::test::DaemonFixture;
@@ -35,17 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long kSector = 2048;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void putLE32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>(v >> (8 * i));
