@@ -156,5 +156,6 @@ int main(int argc, char** argv) {
   d = median(daemonTimes), h = median(handTimes), p = median(pipedTimes);
   std::printf("medians: daemon %.2f s, by hand %.2f s, ratio %.2f; piped %.2f s, ratio %.2f\n", d,
               h, h / d, p, p / d);
+  std::printf("load average %s\n", loadAverage().c_str());
   return 0;
 }
