@@ -335,12 +335,16 @@ void sendUploadOf(Connection& c, const std::vector<UploadEntry>& entries, Displa
 
 // A named session is kept on the server between connections. The server tells a client only a
 // session's counts of files and tracks, never which files arrived whole or what they hold, so
-// pelmora keeps its own record beside it: a project of the same name whose one line says that
-// an upload (or a read) into the session finished, with the counts the server gave right after
-// it and a digest of the local tree that was sent. The record is emptied before every upload,
-// so a broken one leaves none. A session is taken as it is only when its record is there and
-// the server's counts still match it; otherwise it is started empty and everything is sent
-// again, and the disc holds exactly the tree named now.
+// pelmora keeps its own record beside it: a project of the session's name and ".pelmora" whose
+// one line says that an upload (or a read) into the session finished, with the counts the server
+// gave right after it and a digest of the local tree that was sent. The record is emptied before
+// every upload, so a broken one leaves none. A session is taken as it is only when its record is
+// there and the server's counts still match it; otherwise it is started empty and everything is
+// sent again, and the disc holds exactly the tree named now.
+
+// The ending of the project names of the records; "projects" leaves them out.
+constexpr const char* kRecordSuffix = ".pelmora";
+
 struct Counts {
   long files = -1, tracks = -1;
   bool operator==(const Counts& other) const {
@@ -371,7 +375,7 @@ class KeptSession {
   std::optional<Record> finished() {
     std::vector<std::string> hints;
     try {
-      hints = hintTexts(request(c_, "loadProject " + arg(name_)));
+      hints = hintTexts(request(c_, "loadProject " + arg(recordName())));
     } catch (const ServerError&) {
       return std::nullopt;  // no record at all
     }
@@ -391,16 +395,16 @@ class KeptSession {
 
   // Empties the record: whatever happens next, the session counts as unfinished until record().
   void forget() {
-    expectOk(c_, "saveProject " + arg(name_));
-    expectOk(c_, "loadProject " + arg(name_));  // ends the recording
+    expectOk(c_, "saveProject " + arg(recordName()));
+    expectOk(c_, "loadProject " + arg(recordName()));  // ends the recording
   }
 
   // Notes that the session, now closed, holds a finished upload or read of content.
   void record(const std::string& content) {
     Counts n = countsIn(hintTexts(request(c_, "getSessionInfo " + arg(name_))));
-    expectOk(c_, "saveProject " + arg(name_));
+    expectOk(c_, "saveProject " + arg(recordName()));
     expectOk(c_, format("type complete %ld %ld %s", n.files, n.tracks, content.c_str()).str());
-    expectOk(c_, "loadProject " + arg(name_));
+    expectOk(c_, "loadProject " + arg(recordName()));
     recorded_ = n;
   }
 
@@ -437,6 +441,10 @@ class KeptSession {
   const std::string& name() const { return name_; }
 
  private:
+  // The record is a project of its own name, so a project the user saved under the session's
+  // name (with another client) is never emptied by it.
+  std::string recordName() const { return name_ + kRecordSuffix; }
+
   Connection& c_;
   std::string name_;
   Display& d_;
@@ -516,6 +524,11 @@ int commandProjects(Session& s, Display& d) {
     long long files = 0, tracks = 0, kb = 0, time = 0;
     words >> name >> files >> tracks >> kb >> time;
     name = decoded(name);
+    if (name.size() > std::strlen(kRecordSuffix) &&
+        name.compare(name.size() - std::strlen(kRecordSuffix), std::string::npos, kRecordSuffix) ==
+            0) {
+      continue;  // the client's own record of a session, not a project
+    }
     if (d.mode() == Display::Mode::kJson) {
       d.event("project", "\"name\":" + jsonString(name) +
                              format(",\"files\":%lld,\"tracks\":%lld,\"kb\":%lld,\"time\":%lld",

@@ -345,6 +345,9 @@ TEST_F(PelmoraBurn, UploadCutOffIsSentAgainIntoTheSameSession) {
   std::string big = std::string(180, 'z') + ".bin";
   std::string bigData = patterned(24 << 20, 9);
   std::ofstream(t + "/" + big, std::ios::binary) << bigData;
+  // A project saved under the session's name by another client stays as it is.
+  fs::create_directories(daemon_.projectsDir() + "/alice");
+  std::ofstream(daemon_.projectsDir() + "/alice/trip") << "add x\n";
 
   // First try: the client's progress goes into a pipe of one page that nobody reads, so it stops
   // after a dozen blocks of the big file; then it is killed, and its connection with it.
@@ -427,6 +430,11 @@ TEST_F(PelmoraBurn, UploadCutOffIsSentAgainIntoTheSameSession) {
     Finished file = runToEnd("/usr/bin/isoinfo", {"-i", disc, "-R", "-x", "/a.txt"}, {});
     EXPECT_EQ(file.out, a.sent ? "again\n" : "first\n");
   }
+  EXPECT_EQ(readFile(daemon_.projectsDir() + "/alice/trip"), "add x\n");
+  Finished projects = runToEnd(pelmora(), {"projects"}, alice());
+  EXPECT_EQ(projects.status, 0) << projects.err;
+  EXPECT_EQ(projects.out.rfind("trip ", 0), 0u) << projects.out;
+  EXPECT_EQ(projects.out.find("pelmora"), std::string::npos) << projects.out;
 }
 
 // A named session still held by another connection is waited for, as long as the client is
