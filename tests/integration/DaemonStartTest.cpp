@@ -121,6 +121,10 @@ TEST(DaemonStart, ConfigOptionChoosesTheFile) {
 TEST(DaemonStart, BusyPortEndsStartWithStatusOne) {
   DaemonFixture daemon;
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The fixture keeps its port bound (not listening) with SO_REUSEADDR; a listener beside it
+  // needs the option too.
+  int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(daemon.port()));

@@ -76,35 +76,45 @@ std::string DaemonFixture::sourceDir() { return VZ_SOURCE_DIR; }
 
 namespace {
 
-// The ports this process has handed out, each with the open lock file that keeps it its own.
+// The ports this process has handed out. Each is held by an open lock file, which keeps it from
+// the other test processes, and by a socket bound to it without listening, which keeps the
+// kernel from giving it to anyone else: a connection there is refused until the daemon, which
+// binds with SO_REUSEADDR as well, listens on it.
+struct HeldPort {
+  int lock;
+  int socket;
+};
 std::mutex portsLock;
-std::map<int, int>& heldPorts() {
-  static auto* const held = new std::map<int, int>;
+std::map<int, HeldPort>& heldPorts() {
+  static auto* const held = new std::map<int, HeldPort>;
   return *held;
 }
 
-// A port the kernel has just found free. It says nothing of the next moment: two test processes
-// asking at the same time may both be given the same number.
-int unboundPort() {
+// A socket bound to a port the kernel found free (-1 when there is none); port is set to it.
+int boundSocket(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  int port = -1;
   socklen_t size = sizeof address;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return -1;
   }
-  if (fd >= 0) ::close(fd);
-  return port;
+  port = ntohs(address.sin_port);
+  return fd;
 }
 
-// Claims port for this process among all test processes on the machine (every suite of every
-// build): an exclusive lock on a file named after it, held until releasePort or the process ends.
-// False when another process holds it.
-bool claimPort(int port) {
+// Claims the port the socket is bound to among all test processes on the machine (every suite of
+// every build): an exclusive lock on a file named after it, held with the socket until
+// releasePort or the end of the process. False (and the socket closed) when another process
+// holds it.
+bool claimPort(int port, int socket) {
   static const std::string dir = (fs::temp_directory_path() / "vz-test-ports").string();
   std::error_code ignored;
   if (fs::create_directory(dir, ignored)) {
@@ -112,17 +122,14 @@ bool claimPort(int port) {
   }
   std::string path = dir + "/" + std::to_string(port);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  // Without the shared directory the kernel's word is all there is.
-  if (fd < 0) return true;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Without the shared directory the bound socket alone keeps the port.
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
+    ::close(socket);
     return false;
   }
   std::lock_guard<std::mutex> lock(portsLock);
-  if (!heldPorts().emplace(port, fd).second) {
-    ::close(fd);
-    return false;
-  }
+  heldPorts()[port] = HeldPort{fd, socket};
   return true;
 }
 
@@ -130,7 +137,8 @@ void releasePort(int port) {
   std::lock_guard<std::mutex> lock(portsLock);
   auto it = heldPorts().find(port);
   if (it == heldPorts().end()) return;
-  ::close(it->second);
+  if (it->second.lock >= 0) ::close(it->second.lock);
+  ::close(it->second.socket);
   heldPorts().erase(it);
 }
 
@@ -138,9 +146,10 @@ void releasePort(int port) {
 
 int DaemonFixture::freePort() {
   for (int attempt = 0; attempt < 100; attempt++) {
-    int port = unboundPort();
-    if (port < 0) return port;
-    if (claimPort(port)) return port;
+    int port = -1;
+    int socket = boundSocket(port);
+    if (socket < 0) return -1;
+    if (claimPort(port, socket)) return port;
   }
   return -1;
 }
