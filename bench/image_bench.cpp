@@ -12,7 +12,8 @@
 //            its mkisofs per round show which side of the pipe is the busy one.
 //   burn:    the same tree burnt on the fly to the simulated CD writer (DRIVESIM_SPEED=0) with
 //            "burnSession", against mkisofs piped into cdrecord-dummy by hand with the arguments
-//            the daemon logged for that burn; five alternating rounds, each on a fresh disc.
+//            the daemon logged for that burn; five alternating rounds, each on a fresh disc and
+//            after the disc writes of the run before were flushed.
 //            Ratio = daemon time / by-hand time (best, and median). Goal: at most 1.1.
 //   memory:  the daemon's resident memory, sampled every 10 ms during the burns. Goal: below
 //            32 MiB.
@@ -505,6 +506,9 @@ int main(int argc, char** argv) {
   setenv("DRIVESIM_SPEED", "0", 1);
   for (int round = 0; round < kRounds; ++round) {
     openTree(clear);
+    // Each burn writes a 700 MB disc file; the writes of the run before are flushed first, so no
+    // run pays for them.
+    sync();
     auto start = Clock::now();
     clear.sendLine("burnSession");
     std::string reply = clear.readUntilFinal();
@@ -518,7 +522,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> writer = loggedCommand(daemon.output(), "cdrecord-dummy");
     if (feed.empty() || writer.empty()) break;
     if (std::system(newDisc.c_str()) != 0) break;
+    sync();
     pipeTimes.push_back(timed(sessionTree, feed, "", writer));
+    std::printf("  burn round %d: daemon %.2f s, by hand %.2f s\n", round + 1, t, pipeTimes.back());
     if (std::system(newDisc.c_str()) != 0) break;
   }
   sampling = false;
