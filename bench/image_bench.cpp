@@ -29,6 +29,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,14 @@ CpuTimes cpuTimes(pid_t pid) {
   double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   return {(std::stod(f[11]) + std::stod(f[12])) / tick,
           (std::stod(f[13]) + std::stod(f[14])) / tick};
+}
+
+// CPU seconds of the children of this program that were waited for.
+double childrenCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 void writeRandomFile(const std::string& path, size_t size, unsigned seed) {
@@ -509,10 +518,12 @@ int main(int argc, char** argv) {
     // Each burn writes a 700 MB disc file; the writes of the run before are flushed first, so no
     // run pays for them.
     sync();
+    CpuTimes before = cpuTimes(daemon.pid());
     auto start = Clock::now();
     clear.sendLine("burnSession");
     std::string reply = clear.readUntilFinal();
     double t = secondsSince(start);
+    double toolsCpu = cpuTimes(daemon.pid()).children - before.children;
     if (reply != "OK cdrecord success") {
       std::fprintf(stderr, "burn round %d: %s\n", round, reply.c_str());
       break;
@@ -523,8 +534,12 @@ int main(int argc, char** argv) {
     if (feed.empty() || writer.empty()) break;
     if (std::system(newDisc.c_str()) != 0) break;
     sync();
+    double byHandCpu = -childrenCpu();
     pipeTimes.push_back(timed(sessionTree, feed, "", writer));
-    std::printf("  burn round %d: daemon %.2f s, by hand %.2f s\n", round + 1, t, pipeTimes.back());
+    byHandCpu += childrenCpu();
+    std::printf(
+        "  burn round %d: daemon %.2f s (CPU of its tools %.2f s), by hand %.2f s (%.2f s)\n",
+        round + 1, t, toolsCpu, pipeTimes.back(), byHandCpu);
     if (std::system(newDisc.c_str()) != 0) break;
   }
   sampling = false;
