@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "BareReceiver.h"
+#include "Measure.h"
 #include "Resident.h"
 #include "support/DaemonFixture.h"
 
@@ -49,10 +50,6 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kFileMiB = 50;
 constexpr int kRounds = 3;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Reads every file of the tree in 1 MiB blocks and sends it over one connection.
 double bareCopySeconds(const std::vector<std::string>& files, size_t total,

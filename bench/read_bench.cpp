@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Measure.h"
+#include "WholeDiscs.h"
 #include "support/DaemonFixture.h"
 
 using vz::test::DaemonFixture;
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   long sectors = mb * 1024 * 1024 / kSector;
   DaemonFixture daemon;
   daemon.setLogLevel(3);
-  daemon.setEnv("DRIVESIM_SPEED", "0");
+  setUpForWholeDiscs(daemon);
   daemon.setEnv("VZ_TEST_QUEUE_POLL_MS", "20");
   daemon.setEnv("VZ_TEST_MEDIUM_POLL_MS", "20");
   daemon.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
@@ -83,9 +84,6 @@ int main(int argc, char** argv) {
   daemon.addConfig("ejectOnReservation = off");
   daemon.addConfig("ejectOnDone = off");
   daemon.addConfig("writeProtection = off");
-  daemon.addConfig("transferLimitMB = 100000");
-  daemon.addConfig("maxMBytesPerSession = 100000");
-  daemon.addConfig("maxMBytesInSpoolDir = 200000");
   if (!daemon.start()) {
     std::fprintf(stderr, "daemon did not start: %s\n", daemon.failure().c_str());
     return 1;
