@@ -421,6 +421,16 @@ int connections(int port) {
   return std::regex_search(page, m, count) ? std::stoi(m[1]) : -1;
 }
 
+// Waits until the status page counts n connected clients; false at the deadline.
+bool connectionsBecome(int port, int n, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (connections(port) == n) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
 // The writer's state on the status page: its state cell up to the first blank ("reserved by
 // ..." is "reserved").
 std::string writerState(int port) {
@@ -493,15 +503,12 @@ TEST_F(BurnFlow, AClientThatVanishesInAnyStateLeavesTheWriterFree) {
       ASSERT_TRUE(readUntil(gone, c.waitsBehindAnother ? "HINT rank 1" : "HINT writer reserved", g))
           << joined(g);
       ASSERT_TRUE(statusShows(port, c.state, std::chrono::seconds(60))) << joined(g);
-      EXPECT_EQ(connections(port), c.waitsBehindAnother ? 2 : 1);
+      // The client of the row before may take a moment to be let go.
+      EXPECT_TRUE(connectionsBecome(port, c.waitsBehindAnother ? 2 : 1, std::chrono::seconds(30)));
     }
     if (holder) {
       // The daemon has let the waiter go once its connection is gone; the holder then ends.
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (connections(port) != 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(20));
-      }
-      ASSERT_EQ(connections(port), 1);
+      ASSERT_TRUE(connectionsBecome(port, 1, std::chrono::seconds(30)));
       holder->send("cancel");
       EXPECT_EQ(lastLine(holder->readReply()), "ERR reservation cancelled");
     }
