@@ -646,6 +646,7 @@ int commandUpload(Session& s, Display& d, const Options& o, const Environment& e
 
 int commandAudio(Session& s, Display& d, const Options& o, const Environment& env) {
   requireOperands(o, 1, 99, "audio [options] FILE...");
+  requireNamedLogin(s, o);
   struct Track {
     std::string path, type;
     long long size;
@@ -711,6 +712,7 @@ int commandImage(Session& s, Display& d, const Options& o, const Environment& en
   requireOperands(o, 1, 1000000, "image PATH... -o FILE.iso");
   std::string output = o.value("-o");
   if (output.empty()) throw UsageError{"usage: pelmora image PATH... -o FILE.iso"};
+  requireNamedLogin(s, o);
   std::vector<UploadEntry> entries =
       collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
   if (entries.empty()) throw UploadError{"nothing to put into the image"};

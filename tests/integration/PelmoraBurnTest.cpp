@@ -526,9 +526,17 @@ TEST_F(PelmoraBurn, ReadIntoASessionAndBurnIt) {
   EXPECT_NE(toFile.err.find("no command sends a session's image back"), std::string::npos)
       << toFile.err;
   EXPECT_FALSE(fs::exists(daemon_.root() + "/x.iso"));
-  Finished anonymous = run({"upload", "--session", "disc", tree()});
-  EXPECT_EQ(anonymous.status, 2);
-  EXPECT_NE(anonymous.err.find("--session needs --user"), std::string::npos) << anonymous.err;
+  const std::vector<std::string> anonymousCommands[] = {
+      {"upload", "--session", "disc", tree()},
+      {"burn", "--session", "disc"},
+      {"read", "--session", "disc"},
+      {"image", "--session", "disc", tree(), "-o", daemon_.root() + "/y.iso"},
+  };
+  for (const auto& args : anonymousCommands) {
+    Finished anonymous = run(args);
+    EXPECT_EQ(anonymous.status, 2) << args[0];
+    EXPECT_NE(anonymous.err.find("--session needs --user"), std::string::npos) << anonymous.err;
+  }
 }
 
 }  // namespace
