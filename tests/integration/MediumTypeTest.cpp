@@ -81,13 +81,6 @@ class OutsideSimulation : public SimulatedBurnFixture {
     SimulatedBurnFixture::startDaemon();
   }
 
-  void session(LineClient& c) {
-    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-    c.sendRaw("putFile hello.txt 6 644 0\nhello\n");
-    Lines reply = c.readReply();
-    ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
-  }
-
   // Puts a medium of type into the DVD writer, which keeps it through an eject.
   void insert(const std::string& type, bool written = false) {
     drivesim({"autoload", "1", "off"});

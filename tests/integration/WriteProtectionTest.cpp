@@ -25,12 +25,6 @@ class WriteProtection : public SimulatedBurnFixture {
     daemon_.addConfig("devices = " + std::string(n == 0 ? "0,0,0 " : "0,1,0 ") + devicePath(n) +
                       " 1,0,0 " + devicePath(2));
   }
-  void session(LineClient& c) {
-    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-    c.sendRaw("putFile hello.txt 6 644 0\nhello\n");
-    Lines reply = c.readReply();
-    ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
-  }
 
   // Puts into drive n a copy of the reader's data disc whose preparer field holds `preparer`
   // (blank-padded like the real field), and keeps the drive from swapping it for a blank one.

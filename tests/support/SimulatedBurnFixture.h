@@ -84,6 +84,13 @@ class SimulatedBurnFixture : public ::testing::Test {
     return c;
   }
 
+  // A new session holding one small file.
+  void session(LineClient& c) {
+    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+    Lines reply = putFile(c, "hello.txt", "hello\n");
+    ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
+  }
+
   ProgramRun drivesim(const std::vector<std::string>& args) { return runDrivesim(daemon_, args); }
   // The device path the simulator gives drive n.
   std::string devicePath(int n) { return simulatedDevicePath(daemon_, n); }
