@@ -31,13 +31,8 @@ std::string randomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-Lines upload(LineClient& c, const std::string& path, const std::string& bytes, int mode) {
-  char modeText[8];
-  std::snprintf(modeText, sizeof modeText, "%o", mode);
-  c.sendRaw("putFile " + path + " " + std::to_string(bytes.size()) + " " + modeText +
-            " 1600000000\n" + bytes);
-  return c.readReply();
-}
+// The modification time the uploads give their files.
+constexpr long long kFileTime = 1600000000;
 
 // What the client got for "createImage": the sectors by number, the 702 texts and the other lines.
 struct Streamed {
@@ -124,10 +119,12 @@ TEST_F(ImageCreation, StreamedImageEqualsMkisofsRunByHand) {
   ASSERT_EQ(c.command("setJoliet"), Lines{"OK "});
   ASSERT_EQ(c.command("setVolumeID streamed"), Lines{"OK "});
   ASSERT_EQ(c.command("mkdir docs 755 1600000000"), Lines{"OK directory created"});
-  ASSERT_EQ(lastLine(upload(c, "readme.txt", "hello\n", 0644)), "OK file stored");
-  ASSERT_EQ(lastLine(upload(c, "docs/data.bin", randomBytes(70000, 1), 0600)), "OK file stored");
+  ASSERT_EQ(lastLine(putFile(c, "readme.txt", "hello\n", 0644, kFileTime)), "OK file stored");
+  ASSERT_EQ(lastLine(putFile(c, "docs/data.bin", randomBytes(70000, 1), 0600, kFileTime)),
+            "OK file stored");
   ASSERT_EQ(c.command("putDummy movie.avi 5000 644 1600000000 film"), Lines{"OK dummy created"});
-  ASSERT_EQ(lastLine(upload(c, "zz-after.bin", randomBytes(5000, 2), 0644)), "OK file stored");
+  ASSERT_EQ(lastLine(putFile(c, "zz-after.bin", randomBytes(5000, 2), 0644, kFileTime)),
+            "OK file stored");
 
   Streamed s = readImage(c);
   EXPECT_EQ(s.final, "OK cdrecord success");
@@ -166,11 +163,12 @@ TEST_F(ImageCreation, SectorsAcrossReadBlocksAndALongPlaceholder) {
   LineClient c = daemon_.connectClient();
   ASSERT_EQ(c.command("setProtocol 4"), Lines{"OK "});
   ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-  ASSERT_EQ(lastLine(upload(c, "a.bin", randomBytes(1536 * 1024 + 1001, 4), 0644)),
+  ASSERT_EQ(lastLine(putFile(c, "a.bin", randomBytes(1536 * 1024 + 1001, 4), 0644, kFileTime)),
             "OK file stored");
   // 3 MB and one byte: the placeholder sector and 1464 more, about three blocks.
   ASSERT_EQ(c.command("putDummy b.avi 3000001 644 1600000000 long"), Lines{"OK dummy created"});
-  ASSERT_EQ(lastLine(upload(c, "c.bin", randomBytes(1048576 + 2047, 5), 0644)), "OK file stored");
+  ASSERT_EQ(lastLine(putFile(c, "c.bin", randomBytes(1048576 + 2047, 5), 0644, kFileTime)),
+            "OK file stored");
 
   Streamed s = readImage(c);
   EXPECT_EQ(s.final, "OK cdrecord success");
@@ -188,7 +186,8 @@ TEST_F(ImageCreation, TransferLimitStopsTheStream) {
   start();
   LineClient c = daemon_.connectClient();
   ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-  ASSERT_EQ(lastLine(upload(c, "big.bin", randomBytes(3 * 1048576, 3), 0644)), "OK file stored");
+  ASSERT_EQ(lastLine(putFile(c, "big.bin", randomBytes(3 * 1048576, 3), 0644, kFileTime)),
+            "OK file stored");
   Streamed s = readImage(c);
   EXPECT_EQ(s.final,
             "ERR The transfer of image files is currently limited by the owner of the server to 1 "
