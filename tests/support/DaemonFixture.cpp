@@ -121,7 +121,10 @@ bool claimPort(int port, int socket) {
     fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ignored);
   }
   std::string path = dir + "/" + std::to_string(port);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Read-only and without O_CREAT first: a lock file another user made (with its umask, in a
+  // sticky directory) serves as well.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   // Without the shared directory the bound socket alone keeps the port.
   if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
