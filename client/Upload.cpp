@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <random>
 
 #include "client/Connection.h"
 #include "client/Protocol.h"
@@ -19,6 +21,9 @@
 namespace vz::client {
 
 namespace {
+
+// How long after its last write a file's times cannot yet tell a later write apart.
+constexpr time_t kRecentSeconds = 2;
 
 std::string baseName(const std::string& path) {
   std::string p = path;
@@ -51,6 +56,13 @@ void walk(const std::string& local, const std::string& remote, const struct stat
              static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
              st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec)
           .str();
+  // File times move in steps of a clock tick: a file written just before this walk could be
+  // written again within the same tick and keep its times. Such a file gets a stamp that never
+  // comes again, so a tree holding it is always sent again.
+  if (st.st_mtim.tv_sec >= time(nullptr) - kRecentSeconds) {
+    static std::random_device random;
+    e.stamp += format(":recent:%u%u", random(), random()).str();
+  }
   if (S_ISDIR(st.st_mode)) {
     checkReadable(local, true);
     e.directory = true;

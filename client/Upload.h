@@ -22,7 +22,8 @@ struct UploadEntry {
   unsigned mode = 0;  // permission bits
   long long mtime = 0;
   // The local file's identity and change times (device, inode, modification and change time to
-  // the nanosecond): any write to the file changes it.
+  // the nanosecond): any write to the file changes it. A file written in the last two seconds
+  // gets a stamp of its own that never comes again.
   std::string stamp;
 };
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "client/Client.h"
 #include "client/Display.h"
@@ -15,6 +17,7 @@
 #include "client/KnownServers.h"
 #include "client/Settings.h"
 #include "client/StatusPage.h"
+#include "client/Upload.h"
 
 namespace vz::client {
 namespace {
@@ -316,6 +319,44 @@ TEST(ClientStatusPage, WritersTableRows) {
   }
   EXPECT_TRUE(parseWritersTable("<html><table><tr><th>a</th></tr></table></html>").empty());
   EXPECT_TRUE(parseWritersTable("not a page <table").empty());
+}
+
+// The digest that decides whether a finished upload is taken again: equal for the same tree
+// walked twice, different after any change a later upload would carry, and never equal for a
+// tree with a file written just now.
+TEST(ClientTreeDigest, ChangesWithEveryChangeOfTheTree) {
+  fs::path dir = fs::temp_directory_path() / ("digest-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "t/sub");
+  std::ofstream(dir / "t/a.txt") << "first";
+  std::ofstream(dir / "t/sub/b.txt") << "second";
+  // Last written an hour ago: their times tell every later write apart.
+  for (const char* name : {"t/a.txt", "t/sub/b.txt", "t/sub", "t"}) {
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  std::string tree = (dir / "t").string() + "/";
+  auto digest = [&] { return treeDigest(collectUpload({tree}, nullptr)); };
+  const std::string original = digest();
+  EXPECT_EQ(digest(), original);
+  EXPECT_EQ(original.size(), 64u);
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } changes[] = {
+      {"mode", [&] { fs::permissions(dir / "t/sub/b.txt", fs::perms::owner_read); }},
+      {"renamed", [&] { fs::rename(dir / "t/sub/b.txt", dir / "t/sub/c.txt"); }},
+      {"same size, new bytes", [&] { std::ofstream(dir / "t/a.txt") << "FIRST"; }},
+  };
+  std::string before = original;
+  for (const auto& c : changes) {
+    c.apply();
+    std::string after = digest();
+    EXPECT_NE(after, before) << c.change;
+    before = after;
+  }
+  // a.txt was written just now: no two walks agree.
+  EXPECT_NE(digest(), digest());
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -309,6 +310,11 @@ TEST_F(PelmoraBurn, RefusedMediumIsAnsweredOnTheTerminal) {
     return runToEnd("/usr/bin/tmux", args, {{"TERM", "xterm"}, {"HOME", home_}});
   };
   ASSERT_EQ(tmux({"new-session", "-d", "-x", "160", "-y", "40", "sh " + script}).status, 0);
+  // The terminal goes away with the test, also when an assertion ends it early.
+  struct KillServer {
+    std::function<void()> kill;
+    ~KillServer() { kill(); }
+  } killServer{[&] { tmux({"kill-server"}); }};
   // The screen, read until it shows `text` or the wait runs out.
   auto screenShowing = [&](const std::string& text) {
     std::string screen;
@@ -325,7 +331,6 @@ TEST_F(PelmoraBurn, RefusedMediumIsAnsweredOnTheTerminal) {
   ASSERT_NE(asked.find("Use the medium of that user ID? [y/N]"), std::string::npos) << asked;
   tmux({"send-keys", "y", "Enter"});
   std::string done = screenShowing("exit=");
-  tmux({"kill-server"});
   EXPECT_NE(done.find("exit=0"), std::string::npos) << done;
   EXPECT_NE(done.find("cdrecord success"), std::string::npos) << done;
   EXPECT_GT(medium(0).size(), before) << "a second session was written";
@@ -393,9 +398,13 @@ TEST_F(PelmoraBurn, UploadCutOffIsSentAgainIntoTheSameSession) {
   EXPECT_NE(kept.err.find("session trip holds no finished upload or read"), std::string::npos)
       << kept.err;
 
-  // Second try, with the tree changed in between.
+  // Second try, with the tree changed in between. The files were last written an hour ago, so
+  // their times tell a later write apart (a file written just now is always sent again).
   fs::remove(t + "/old.txt");
   std::ofstream(t + "/new.txt") << "added for the second try\n";
+  for (const std::string& name : {std::string("a.txt"), std::string("new.txt"), big}) {
+    fs::last_write_time(t + "/" + name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   Finished again = runToEnd(pelmora(), {"burn", "--session", "trip", t + "/"}, alice());
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   std::string disc = daemon_.drivesDir() + "/drive0/medium.img";
