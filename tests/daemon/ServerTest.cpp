@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Socket.h"
 #include "daemon/Server.h"
@@ -161,6 +165,31 @@ TEST_F(ServerTest, ControlCharactersEndTheLoop) {
   EXPECT_NE(text.find("OK connected\nERR command contains control-characters\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("OK \n"), std::string::npos) << text;
+}
+
+// The connection log and the saved unknown line go below the log directory of the settings in
+// force, which in a test is the program's own temporary tree, never the host's daemon directory.
+TEST_F(ServerTest, ConnectionLogsStayInTheTestsOwnTree) {
+  namespace fs = std::filesystem;
+  fs::path logDir = Config::instance().settings()->logDir().str();
+  std::string temporary = fs::temp_directory_path().string();
+  ASSERT_EQ(logDir.string().rfind(temporary, 0), 0u) << logDir << " is not below " << temporary;
+  auto text = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  size_t connectsBefore = text(logDir / "connects").size();
+  clientSends("canc\nquit\n");
+  server_->run();
+  server_.reset();
+  EXPECT_GT(text(logDir / "connects").size(), connectsBefore);
+  bool saved = false;
+  for (const auto& entry : fs::directory_iterator(logDir / "lineStr")) {
+    saved = saved || text(entry.path()).compare(0, 5, std::string("canc\0", 5)) == 0;
+  }
+  EXPECT_TRUE(saved) << "no copy of the unknown line below " << logDir / "lineStr";
 }
 
 }  // namespace
