@@ -187,7 +187,8 @@ TEST_F(CommandSet, PiecewiseUploadsAndTheDataTree) {
   EXPECT_EQ(c.command("listSessions"), (Lines{"HINT disc1", "OK "}));
   EXPECT_EQ(c.command("quit"), Lines{"OK "});
   EXPECT_TRUE(c.waitForClose());
-  std::this_thread::sleep_for(milliseconds(200));
+  // Once the connection is wound up, whatever it removes is gone.
+  ASSERT_TRUE(daemon_.waitForOutput("Server::~Server terminated"));
   EXPECT_TRUE(fs::is_directory(dir));
 }
 

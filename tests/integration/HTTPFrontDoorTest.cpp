@@ -275,7 +275,11 @@ TEST_F(HTTPFrontDoor, CgiOutputIsBounded) {
 // Parallel programs together may hold no more output than the total bound: the one that would go
 // beyond it is answered 503, the others in full, and the bytes are free again afterwards.
 TEST_F(HTTPFrontDoor, CgiOutputOfAllRequestsTogetherIsBounded) {
-  writeFile(cgi_ + "/cgi-bin/hold.sh", "#!/bin/sh\nhead -c 600000 /dev/zero\nsleep 1\n", 0755);
+  // The program notes when its output is out: all of it but what the pipe still holds (64 KiB
+  // at most) is then held by the daemon, so the next one is the one to go beyond the bound.
+  const std::string written = daemon_.root() + "/output-written";
+  writeFile(cgi_ + "/cgi-bin/hold.sh",
+            "#!/bin/sh\nhead -c 600000 /dev/zero\n: > '" + written + "'\nsleep 1\n", 0755);
   daemon_.setEnv("VZ_TEST_CGI_TOTAL_BYTES", std::to_string(1024 * 1024));
   startDaemon();
   const std::string request = "POST /cgi-bin/hold.sh HTTP/1.0\r\n\r\n";
@@ -283,7 +287,11 @@ TEST_F(HTTPFrontDoor, CgiOutputOfAllRequestsTogetherIsBounded) {
   ASSERT_GE(first, 0);
   ::send(first, request.data(), request.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(daemon_.waitForOutput("POST2 /cgi-bin/hold.sh"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       !fs::exists(written) && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(written)) << "the first program never wrote its output";
   std::string second = exchange(daemon_.port(), request);
   EXPECT_EQ(statusLine(second), "HTTP/1.0 503 Service Unavailable");
   EXPECT_TRUE(daemon_.waitForOutput("POST2 /cgi-bin/hold.sh: refused, CGI answers hold 1048576"));
