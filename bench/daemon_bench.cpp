@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "Resident.h"
 #include "support/DaemonFixture.h"
 
@@ -62,52 +63,10 @@ Stats statsOf(std::vector<double> samples) {
 }
 
 // The baseline: accept, write the greeting bytes in one write, close.
-class BareServer {
- public:
-  explicit BareServer(std::string greeting) : greeting_(std::move(greeting)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 5) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      port_ = -1;
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BareServer() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      LineClient wake(port_);  // unblocks accept
-      thread_.join();
-    }
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ssize_t ignored = ::write(c, greeting_.data(), greeting_.size());
-      (void)ignored;
-      ::close(c);
-    }
-  }
-
-  std::string greeting_;
-  int fd_ = -1;
-  int port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+void sendGreeting(int connection, const std::string& greeting) {
+  ssize_t ignored = ::write(connection, greeting.data(), greeting.size());
+  (void)ignored;
+}
 
 }  // namespace
 
@@ -115,6 +74,8 @@ int main() {
   DaemonFixture daemon;
   daemon.setLogLevel(1);
   daemon.addConfig("maxOpenConnections = " + std::to_string(kConnections + 10));
+  // All the idle clients come from the one loopback address.
+  daemon.addConfig("maxConnectionsPerPeer = " + std::to_string(kConnections + 10));
   if (!daemon.start()) {
     std::fprintf(stderr, "daemon did not start: %s\n", daemon.failure().c_str());
     return 1;
@@ -134,7 +95,7 @@ int main() {
   }
 
   // Latency: daemon and bare loop, interleaved in rounds so both see the same machine load.
-  BareServer bare(greeting);
+  BareLoop bare([&greeting](int c, const std::atomic<bool>&) { sendGreeting(c, greeting); });
   std::vector<double> daemonSamples, bareSamples;
   for (int i = 0; i < kConnections; i++) {
     double d = greetingMicros(daemon.port(), "OK connected");

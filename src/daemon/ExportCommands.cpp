@@ -30,6 +30,7 @@ void Server::commandList(const CommandLine& command) {
   String directory = exportPath(settings(), command.arg(1));
   UniqueDir dir(opendir(directory.bytes()));
   if (!dir) throw Exception("not a directory");
+  LineBatch batch(*this);
   while (dirent* entry = readdir(dir.get())) {
     String name(entry->d_name);
     if (name == "." || name == "..") continue;
@@ -42,6 +43,7 @@ void Server::commandStat(const CommandLine& command) {
   String path = exportPath(settings(), command.arg(1));
   struct stat status {};
   if (::stat(path.bytes(), &status) != 0) throw Exception("does not exist");
+  LineBatch batch(*this);
   bool directory = S_ISDIR(status.st_mode);
   String information;
   if (directory) {

@@ -29,6 +29,7 @@ ProjectFiles projectFiles(const Settings& settings, const String& userName) {
 }  // namespace
 
 void Server::commandListProjects(const CommandLine&) {
+  LineBatch batch(*this);
   for (const ProjectFiles::Entry& entry : projectFiles(settings(), userKey()).list()) {
     SessionSummary session = sessionSummary(entry.name);
     info("HINT", encodeName(entry.name) + format(" %d %d %d %lld", session.files, session.tracks,
@@ -51,6 +52,7 @@ void Server::commandLoadProject(const CommandLine& command) {
   requireLogin();
   projectFile_.reset();
   UniqueFile file = projectFiles(settings(), userKey()).open(command.arg(1));
+  LineBatch batch(*this);
   char line[kLineSize];
   while (std::fgets(line, sizeof line, file.get())) {
     line[strcspn(line, "\n")] = '\0';

@@ -1,8 +1,10 @@
 #include "daemon/Server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +77,14 @@ Server::Server(Socket& socket)
   if (setsockopt(socket_.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     log(1, String::seed + "setsockopt SO_KEEPALIVE: " + strerror(errno));
   }
+  // Replies are small lines, often several in a row; held back until the line before is
+  // acknowledged, each would wait for the client's delayed acknowledgement. Lines that belong
+  // together are collected by the sender instead (LineBatch).
+  if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+    if (setsockopt(socket_.getFd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      log(1, String::seed + "setsockopt TCP_NODELAY: " + strerror(errno));
+    }
+  }
   // A peer that stops reading must not hold up the thread that sends to it (a burn relays tool
   // output from there): a send that makes no progress for this long fails, and the connection
   // counts its client as gone.
@@ -127,25 +137,20 @@ void Server::run() {
   while (!quit_) handleOneCommand();
 }
 
-// The greeting's many short lines are collected and written at once: the client gets them in one
-// segment, and the connection spends one system call on them instead of a dozen.
+// The greeting's many short lines go out in one write: the client gets them in one segment.
 void Server::greeting() {
-  String held;
-  holdLines(&held);
-  try {
-    greetingLines();
-  } catch (...) {
-    holdLines(nullptr);
-    socket_.write(held.bytes(), held.length());
-    throw;
-  }
-  holdLines(nullptr);
-  socket_.write(held.bytes(), held.length());
+  LineBatch batch(*this);
+  greetingLines();
 }
 
-void Server::holdLines(String* held) {
-  std::lock_guard<std::mutex> lock(sendLock_);
-  held_ = held;
+Server::LineBatch::LineBatch(Server& server) : server_(server) {
+  std::lock_guard<std::mutex> lock(server_.sendLock_);
+  server_.batches_++;
+}
+
+Server::LineBatch::~LineBatch() {
+  std::lock_guard<std::mutex> lock(server_.sendLock_);
+  if (--server_.batches_ == 0) server_.writeHeld();
 }
 
 void Server::greetingLines() {
@@ -341,7 +346,7 @@ void Server::sendFinal(const char* kind, const String& text) {
     Log::instance().logRequestf("error: openCommands = %d", openCommands_);
     return;
   }
-  sendLine(kind + text);
+  sendLine(kind + text, true);
   openCommands_--;
 }
 
@@ -381,17 +386,22 @@ void Server::sendIntermediate(const String& kind, String line) {
   sendLine(std::move(line));
 }
 
-void Server::sendLine(String line) {
+void Server::sendLine(String line, bool final) {
   int end = line.indexOf('\n');
   if (end >= 0) line = line.substring(0, end);
   line += '\n';
   std::lock_guard<std::mutex> lock(sendLock_);
-  if (held_ != nullptr) {
-    *held_ += line;
-    return;
-  }
+  heldLines_ += line.str();
+  if (batches_ == 0 || final) writeHeld();
+}
+
+void Server::writeHeld() {
+  if (heldLines_.empty()) return;
+  iovec part{heldLines_.data(), heldLines_.size()};
+  bool whole = socket_.writeGathered(&part, 1) == part.iov_len;
+  heldLines_.clear();
   // A client that is gone gets nothing more: its job goes on offline or ends at its next wait.
-  if (socket_.write(line.bytes(), line.length()) != line.length()) {
+  if (!whole) {
     repliesOff_ = true;
     clientGone_ = true;
   }

@@ -7,6 +7,11 @@
 // final line. Intermediate lines (INFO, HINT, tool output, numbered replies) may be sent from other
 // threads of the same connection; one send lock keeps the lines whole.
 //
+// Output: every line goes out as soon as it is sent (the connection does not wait for the
+// client's acknowledgement of the line before), except inside a LineBatch, where the lines of a
+// reply made without any wait in between are collected and written together; a final line always
+// leaves at once, with what was collected before it.
+//
 // Only ServerPro objects are made (Server <- DVDplusRW <- ServerPro). The object lives on the
 // connection's thread and uses the socket it is given, which must outlive it.
 #pragma once
@@ -19,6 +24,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "config/Settings.h"
 #include "core/Files.h"
@@ -122,6 +128,21 @@ class Server : public SessionOwner, public JobConnection {
   String userKey() const { return isLoggedIn() ? userName_ : ":" + userName_; }
 
  protected:
+  // Collects the lines sent while it lives and writes them in one piece when the last open batch
+  // of the connection ends, so a reply of many lines costs one segment (one TLS record) instead
+  // of one per line. Only for code that sends its lines without waiting in between: a line held
+  // here does not reach the client until the batch ends or a final line is sent.
+  class LineBatch {
+   public:
+    explicit LineBatch(Server& server);
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+
+   private:
+    Server& server_;
+  };
+
   // The greeting's feature and default lines; the full server appends its own.
   virtual void announceFeatures();
   // Position in the writer table of the writer whose job runs on the calling thread, -1 for none.
@@ -255,8 +276,6 @@ class Server : public SessionOwner, public JobConnection {
 
   void greeting();
   void greetingLines();
-  // While held is set, sent lines are appended to it instead of written.
-  void holdLines(String* held);
   void handleOneCommand();
   // Reads one line into line_ (lineLength_ bytes, NUL-padded, without its line feed). A line that
   // does not fit is read up to its end and discarded. idleMs > 0 gives up when no byte arrives
@@ -266,10 +285,14 @@ class Server : public SessionOwner, public JobConnection {
   bool refuseLine(LineRead status);
   void sendFinal(const char* kind, const String& text);
   void sendIntermediate(const String& kind, String line);
-  void sendLine(String line);
+  // final: write it at once, together with the lines a batch holds.
+  void sendLine(String line, bool final = false);
+  // REQUIRES: sendLock_ held.
+  void writeHeld();
 
   std::mutex sendLock_;
-  String* held_ = nullptr;
+  int batches_ = 0;        // open LineBatch scopes, of any thread of the connection
+  std::string heldLines_;  // what they collected, in the order sent
 };
 
 }  // namespace vz

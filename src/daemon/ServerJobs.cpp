@@ -34,7 +34,9 @@ bool Server::writeToClient(const iovec* parts, int count) {
   size_t length = 0;
   for (int i = 0; i < count; ++i) length += parts[i].iov_len;
   std::lock_guard<std::mutex> lock(sendLock_);
-  if (socket_.writeGathered(parts, count) == length) return true;
+  // Lines a batch of another thread holds were sent before these bytes and go first.
+  writeHeld();
+  if (!repliesOff_ && socket_.writeGathered(parts, count) == length) return true;
   repliesOff_ = true;
   clientGone_ = true;
   return false;

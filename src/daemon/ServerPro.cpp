@@ -10,7 +10,11 @@
 
 namespace vz {
 
-void ServerPro::showWriters() { vz::showWriters(*this, settings().getActiveBoolean("showUsers")); }
+// The status lines of all writers go out together, in one segment before the wait that follows.
+void ServerPro::showWriters() {
+  LineBatch batch(*this);
+  vz::showWriters(*this, settings().getActiveBoolean("showUsers"));
+}
 
 String ServerPro::preparerText(const String& text) {
   return vz::preparerText(options_.writeProtectionKey, text);

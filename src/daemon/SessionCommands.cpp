@@ -129,6 +129,7 @@ void Server::commandNewSession(const CommandLine& command) {
     temporarySessionId_ = session_->getId();
     temporaryStore_ = store;
   }
+  LineBatch batch(*this);
   if (!isNew) {
     info("HINT", "files %d", session_->getFiles());
     info("HINT", "tracks %d", session_->getTracks());
@@ -150,12 +151,14 @@ void Server::commandGetSessionInfo(const CommandLine& command) {
     return;
   }
   SessionInfo info = currentStore()->getSessionInfo(userKey(), command.arg(1));
+  LineBatch batch(*this);
   this->info("HINT", "files %d", info.files);
   this->info("HINT", "tracks %d", info.tracks);
   ok(String());
 }
 
 void Server::commandListSessions(const CommandLine&) {
+  LineBatch batch(*this);
   for (const String& name : currentStore()->listSessions(userKey(), 100)) info("HINT", name);
   ok(String());
 }

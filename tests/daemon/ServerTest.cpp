@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@ namespace {
 class TestServer : public ServerPro {
  public:
   using Server::isCommandCancelled;
+  using Server::LineBatch;
   using ServerPro::ServerPro;
   void openCommand() { openCommands_++; }
   void recordInto(std::FILE* file) { projectFile_.reset(file); }
@@ -101,6 +103,51 @@ TEST_F(ServerTest, IntermediateLinesOfOtherThreadsNeedProtocolAboveFive) {
   fromOtherThread("seen");
   server_->info("HINT", "own %s", "thread");
   EXPECT_EQ(received(), "HINT seen\nHINT own thread\n");
+}
+
+// What the client can read at once (the server's writes are done when its calls return).
+TEST_F(ServerTest, ABatchHoldsItsLinesUntilAFinalLineOrItsEnd) {
+  using Batch = TestServer::LineBatch;
+  server_->info("HINT", String("alone"));
+  EXPECT_EQ(received(0), "HINT alone\n");
+  {
+    Batch outer(*server_);
+    server_->info("HINT", String("a"));
+    {
+      Batch inner(*server_);
+      server_->reply(199, "1 writer idle", 10);
+    }
+    EXPECT_EQ(received(0), "");  // only the last batch to end writes
+    server_->openCommand();
+    server_->ok("done");
+    EXPECT_EQ(received(0), "HINT a\n199 1 writer idle\nOK done\n");
+    server_->info("HINT", String("after the final line"));
+    EXPECT_EQ(received(0), "");
+  }
+  EXPECT_EQ(received(0), "HINT after the final line\n");
+
+  // Lines of other threads and bytes written to the client directly keep their place.
+  server_->options().protocolLevel = 6;
+  {
+    Batch batch(*server_);
+    server_->info("HINT", String("own"));
+    std::thread([&] { server_->info("HINT", String("other")); }).join();
+    std::string sector = "701 sector 0\nbytes";
+    iovec part{sector.data(), sector.size()};
+    EXPECT_TRUE(server_->writeToClient(&part, 1));
+    EXPECT_EQ(received(0), "HINT own\nHINT other\n701 sector 0\nbytes");
+    server_->info("HINT", String("held"));
+  }
+  EXPECT_EQ(received(0), "HINT held\n");
+
+  // A batch left by an exception still writes what it holds.
+  try {
+    Batch batch(*server_);
+    server_->info("HINT", String("before the error"));
+    throw Exception("failed");
+  } catch (const Exception&) {
+  }
+  EXPECT_EQ(received(0), "HINT before the error\n");
 }
 
 TEST_F(ServerTest, ToolOutputOnlyWhenShown) {

@@ -408,6 +408,75 @@ TEST_F(HTTPFrontDoor, BytesSentWithTheSwitchLineAreKept) {
   ::close(fd);
 }
 
+// Replies much longer than one segment or one TLS record, which the daemon collects and writes in
+// one piece, reach the client whole and in the order sent, in clear as through TLS.
+TEST_F(HTTPFrontDoor, LongRepliesArriveWholeAndInOrderInClearAndThroughTls) {
+  daemon_.addConfig("SSL = on");
+  std::vector<std::string> welcome;
+  std::string greetingFile;
+  for (int i = 0; i < 400; i++) {
+    welcome.push_back("INFO welcome " + std::to_string(1000 + i) + " " +
+                      std::string(50, static_cast<char>('a' + i % 26)));
+    greetingFile += welcome.back().substr(5) + "\n";
+  }
+  writeFile(daemon_.configDir() + "/greeting", greetingFile);
+  std::vector<std::string> listing;
+  for (int i = 0; i < 400; i++) {
+    std::string name = "file-" + std::to_string(1000 + i) + "-" + std::string(40, 'x') + ".txt";
+    writeFile(daemon_.exportDir() + "/listing/" + name, "text");
+    listing.push_back("HINT f 4 " + name);
+  }
+  startDaemon();
+
+  std::vector<std::string> replies[2];  // the greeting and the listing, in clear and through TLS
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "clear");
+    int fd = connectTo(daemon_.port());
+    ASSERT_GE(fd, 0);
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    auto send = [&](const std::string& line) {
+      std::string bytes = line + "\n";
+      if (ssl != nullptr) {
+        SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+      } else {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+    };
+    if (tls) {
+      send("VynPS");
+      ASSERT_EQ(readClearLine(fd), "SSL: internal");
+      ctx = SSL_CTX_new(TLS_client_method());
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      ASSERT_EQ(SSL_connect(ssl), 1);
+    } else {
+      send("VynP");
+    }
+    std::vector<std::string> greeting = readGreeting(fd, ssl);
+    send("list listing");
+    std::vector<std::string> list = readGreeting(fd, ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+
+    ASSERT_GT(greeting.size(), welcome.size());
+    EXPECT_EQ(greeting.back(), "OK connected");
+    auto first = std::find(greeting.begin(), greeting.end(), welcome.front());
+    ASSERT_LE(std::distance(first, greeting.end()), static_cast<long>(welcome.size() + 1));
+    EXPECT_EQ(std::vector<std::string>(first, greeting.end() - 1), welcome);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back(), "OK list done");
+    // The directory's own order is the order sent; it is the same on both connections.
+    std::vector<std::string> sorted(list.begin(), list.end() - 1);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, listing);
+    replies[tls] = greeting;
+    replies[tls].insert(replies[tls].end(), list.begin(), list.end());
+  }
+  EXPECT_EQ(replies[0], replies[1]);
+}
+
 TEST_F(HTTPFrontDoor, BadHeadsEndOnlyTheirConnection) {
   startDaemon();
   int port = daemon_.port();
