@@ -12,8 +12,8 @@
 //            its mkisofs per round show which side of the pipe is the busy one.
 //   burn:    the same tree burnt on the fly to the simulated CD writer (DRIVESIM_SPEED=0) with
 //            "burnSession", against mkisofs piped into cdrecord-dummy by hand with the arguments
-//            the daemon logged for that burn; five alternating rounds, each on a fresh disc and
-//            after the disc writes of the run before were flushed.
+//            the daemon logged for that burn; five alternating rounds after one burn that is not
+//            timed, each on a fresh disc and after the disc writes of the run before were flushed.
 //            Ratio = daemon time / by-hand time (best, and median). Goal: at most 1.1.
 //   memory:  the daemon's resident memory, sampled every 10 ms during the burns. Goal: below
 //            32 MiB.
@@ -513,6 +513,16 @@ int main(int argc, char** argv) {
       "DRIVESIM_DIR='" + daemon.drivesDir() + "' '" + ctl + "' insert 0 auto >/dev/null";
   setenv("DRIVESIM_DIR", daemon.drivesDir().c_str(), 1);
   setenv("DRIVESIM_SPEED", "0", 1);
+  // The first disc written into a fresh drive directory takes up to a second more, by hand as much
+  // as through the daemon; one burn before the rounds takes that cost, as the first createImage
+  // warms the page cache.
+  openTree(clear);
+  clear.sendLine("burnSession");
+  std::string first = clear.readUntilFinal();
+  if (first != "OK cdrecord success" || std::system(newDisc.c_str()) != 0) {
+    std::fprintf(stderr, "the first burn failed: %s\n", first.c_str());
+    return 1;
+  }
   for (int round = 0; round < kRounds; ++round) {
     openTree(clear);
     // Each burn writes a 700 MB disc file; the writes of the run before are flushed first, so no
