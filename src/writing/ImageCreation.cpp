@@ -42,8 +42,9 @@ namespace vz {
 namespace {
 
 constexpr size_t kSector = 2048;
-// The pipe from mkisofs holds this much, so mkisofs does not wait for every read of ours, and one
-// read may take all of it.
+// A pipe that carries an image holds this much: mkisofs does not wait for every read of the other
+// side (the stream to the client, or cdrecord on the fly, whose fifo it keeps filled), and one read
+// of the stream may take all of it.
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kSectorsPerRead = kPipeSize / kSector;
 
@@ -149,6 +150,8 @@ void buildMkisofs(JobConnection& connection, Process& mkisofs) {
     if (!config.imageOnTheFly() && cd) r.imageFile = writer.prepareImageFile();
   }
   buildMkisofs(mkisofs, r, connection.nextOutputLogName(), toStdout);
+  // A smaller pipe (the system may refuse a larger one) only costs speed.
+  if (toStdout) fcntl(mkisofs.getStdoutFd(), F_SETPIPE_SZ, kPipeSize);
 }
 
 void run_mkisofs(JobConnection& connection) {
@@ -207,7 +210,6 @@ void createISOImage(JobConnection& connection) {
   long long limit = static_cast<long long>(limitMB) * 1024;
   int silenceMs = WritingTimings::current().mkisofsSilenceSeconds * 1000;
 
-  fcntl(mkisofs.getStdoutFd(), F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only costs speed
   ImageSender sender(connection);
   std::vector<unsigned char> input(kSectorsPerRead * kSector);
   size_t filled = 0;
