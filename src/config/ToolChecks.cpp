@@ -247,9 +247,9 @@ void ToolChecks::testRawDevices() {
     String device = withoutTrailingSlashes(writer.rawDevice);
     if (!exists(device))
       throw Exception(ErrorKind::Configuration, "The raw device " + device + " does not exist!");
-    runToolCommand(config_.getActiveValue("rootGatePath"),
-                   {"-prepareDevice", "dev=" + device, String::seed + "uid=" + config_.uid()},
-                   limits_, [](const String&) { return true; });
+    runRootGate(config_.getActiveValue("rootGatePath"),
+                {"-prepareDevice", "dev=" + device, String::seed + "uid=" + config_.uid()}, limits_,
+                [](const String&) { return true; });
     if (access(device.bytes(), R_OK | W_OK) != 0) {
       throw Exception(
           ErrorKind::Configuration, "Cannot read and/or write the raw device " + device + "!",

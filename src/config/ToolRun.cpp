@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int runProcess(Process& process, const ToolLimits& limits, const LineHandler& onLine,
-               bool logOutput) {
+               bool logOutput, bool viaCancelFile = false) {
   if (logOutput) process.setOutputLog(nullptr);
   process.start();
   auto deadline = Clock::now() + std::chrono::seconds(limits.totalSeconds);
@@ -35,7 +35,12 @@ int runProcess(Process& process, const ToolLimits& limits, const LineHandler& on
     if (ended) {
       log(kLogAlways,
           String::seed + process.getProgram().c_str() + " did not finish in time and was ended");
-      ::kill(process.getPid(), SIGKILL);
+      // A helper with other rights is out of reach of the signal; it ends on its cancel file.
+      if (viaCancelFile) {
+        process.cancel();
+      } else {
+        ::kill(process.getPid(), SIGKILL);
+      }
       return process.getResult();
     }
     if (!line) break;
@@ -58,6 +63,14 @@ int runToolCommand(const String& command, const std::vector<String>& args, const
   std::unique_ptr<Process> process = Process::fromCommandLine(command);
   for (const String& arg : args) process->addArg(arg);
   return runProcess(*process, limits, onLine, logOutput);
+}
+
+int runRootGate(const String& command, const std::vector<String>& args, const ToolLimits& limits,
+                const LineHandler& onLine) {
+  std::unique_ptr<Process> process = Process::fromCommandLine(command);
+  for (const String& arg : args) process->addArg(arg);
+  process->passCancelDir();
+  return runProcess(*process, limits, onLine, false, true);
 }
 
 }  // namespace vz

@@ -31,4 +31,9 @@ int runTool(const String& program, const std::vector<String>& args, const ToolLi
 int runToolCommand(const String& command, const std::vector<String>& args, const ToolLimits& limits,
                    const LineHandler& onLine, bool logOutput = false);
 
+// The same for the root gate, which runs with other rights: its environment names the cancel
+// directory, and a run that reaches a limit is ended through the gate's cancel file.
+int runRootGate(const String& command, const std::vector<String>& args, const ToolLimits& limits,
+                const LineHandler& onLine);
+
 }  // namespace vz

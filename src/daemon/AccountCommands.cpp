@@ -64,6 +64,7 @@ void checkWithPam(const String& gatePath, const String& user, const String& pass
   std::unique_ptr<Process> gate = Process::fromCommandLine(gatePath);
   Process& helper = *gate;
   helper.addArg(String("-pam"));
+  helper.passCancelDir();
   bool authenticated = false;
   try {
     helper.start();
@@ -73,8 +74,10 @@ void checkWithPam(const String& gatePath, const String& user, const String& pass
       log(3, String(line));
       if (String(line).indexOf("authenticated") >= 0) authenticated = true;
     }
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
     authenticated = false;
+    // A check that hangs is ended, through the cancel file when the signal cannot reach it.
+    if (e.is(ErrorKind::Timeout)) helper.cancel();
   }
   if (helper.getResult() != 0 || !authenticated) {
     throw Exception("Could not authenticate with PAM");

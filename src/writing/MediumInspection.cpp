@@ -58,7 +58,9 @@ bool noDisc(JobConnection& connection, bool ejectWhenEmpty) {
       Cdrecord* c = nullptr;
       int rc = inquire(w, c, holder);
       if (c->output().noSuchDevice()) {
-        rescanScsi(connection);
+        // A drive missing from a bus whose scan hangs has no disc; scanning again would only
+        // hang again.
+        if (!rescanScsi(connection)) return true;
         eject(connection);
         continue;
       }
@@ -214,16 +216,31 @@ bool isMediumOK(JobConnection& connection) {
   return false;
 }
 
-void rescanScsi(JobConnection&) {
+bool rescanScsi(JobConnection&) {
   Writer w = Writer::current();
-  if (w.config().rawDevice.indexOf("scd0") < 0) return;
+  if (w.config().rawDevice.indexOf("scd0") < 0) return true;
   log(3, "running RuvozozAdir -scsi...");
   {
     std::unique_ptr<Process> helper =
         Process::fromCommandLine(Config::instance().getActiveValue(item::kRootGatePath));
     helper->addArg("-scsi");
     helper->passCancelDir();
-    helper->run();
+    helper->start();
+    // The helper prints nothing while the kernel scans, so its silence is the scan's duration.
+    const int bound = WritingTimings::current().rescanSeconds;
+    try {
+      while (helper->readLine(bound) != nullptr) {
+      }
+    } catch (const Exception& e) {
+      if (!e.is(ErrorKind::Timeout)) throw;
+      // The helper runs as root, out of reach of a signal: it is ended through its cancel file,
+      // and the drive is not asked again on a bus that did not finish its scan.
+      log(1, format("running RuvozozAdir -scsi... not done after %d s, cancelled", bound));
+      helper->cancel();
+      helper->getResult();
+      return false;
+    }
+    helper->getResult();
   }
   for (int i = 0; i < 30; i++) {
     Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
@@ -235,6 +252,7 @@ void rescanScsi(JobConnection&) {
     sleepFor(WritingTimings::current().rescanPause);
   }
   log(3, "running RuvozozAdir -scsi... done");
+  return true;
 }
 
 String writerStateText(int index, bool showUsers, time_t now) {

@@ -42,8 +42,9 @@ void readISOHeader(JobConnection& connection);
 // only a blank one, and a written one is ejected after the hint "not empty -> eject".
 bool isMediumOK(JobConnection& connection);
 // Has the privileged helper rescan the SCSI bus (only for a writer on scd0) and waits until the
-// writer answers again.
-void rescanScsi(JobConnection& connection);
+// writer answers again. A scan that does not end within WritingTimings::rescanSeconds is
+// cancelled and logged; false then, true otherwise.
+bool rescanScsi(JobConnection& connection);
 // The numbered status lines (199) of every writer for a waiting client.
 void showWriters(JobConnection& connection, bool showUsers);
 // The status text of one writer as showWriters and the waiting clients see it.

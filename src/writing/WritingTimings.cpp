@@ -46,6 +46,9 @@ WritingTimings load() {
   s = t.readcdSilenceSeconds;
   fromEnv("VZ_TEST_READCD_SILENCE_S", s);
   t.readcdSilenceSeconds = static_cast<int>(s);
+  s = t.rescanSeconds;
+  fromEnv("VZ_TEST_RESCAN_S", s);
+  t.rescanSeconds = static_cast<int>(s);
   s = t.verifySilenceSeconds;
   fromEnv("VZ_TEST_VERIFY_SILENCE_S", s);
   t.verifySilenceSeconds = static_cast<int>(s);

@@ -16,6 +16,9 @@ struct WritingTimings {
   ms noDiscLongPause{2000};     // noDisc while becoming ready (same variable, doubled)
   ms workerPoll{1000};          // the burn's wait for its workers      VZ_TEST_WORKER_POLL_MS
   ms rescanPause{1000};         // rescanScsi's inquiries after the scan VZ_TEST_RESCAN_PAUSE_MS
+  // A bus scan waits for every target of every host to answer or time out in the kernel; five
+  // minutes without an end is a scan that hangs, and the writer must not stay held for it.
+  int rescanSeconds = 300;            // the root gate's bus scan             VZ_TEST_RESCAN_S
   int cdrecordSilenceSeconds = 3600;  // cdrecord output silence        VZ_TEST_CDRECORD_SILENCE_S
   // cdrdao reads a whole audio track before its next line; an hour without one is a hung drive.
   int cdrdaoSilenceSeconds = 3600;      // cdrdao output silence            VZ_TEST_CDRDAO_SILENCE_S

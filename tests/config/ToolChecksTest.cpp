@@ -15,6 +15,7 @@
 #include "config/EnvironmentChecks.h"
 #include "config/ToolChecks.h"
 #include "config/WriterDetection.h"
+#include "core/Process.h"
 #include "support/RealOutput.h"
 #include "support/Thrown.h"
 
@@ -253,11 +254,15 @@ TEST(ToolChecks, ResourceManagerMarkIsFoundAcrossPieces) {
 TEST(ToolChecks, RawDevicesArePreparedThroughTheRootGate) {
   Tools t;
   std::string record = t.tree.root() + "/data/gate";
-  t.tree.script("bin/RuvozozAdir", "echo \"$@\" >>'" + record + "'");
+  t.tree.script("bin/RuvozozAdir",
+                "echo \"$@\" >>'" + record + "'\necho \"$CANCELDIR\" >'" + record + ".cancel'");
   WriterDetection(*t.config, t.tree.options().detection).detectWriters();
   t.checks().testRawDevices();
   EXPECT_EQ(t.tree.read("data/gate"), "-prepareDevice dev=" + t.tree.root() +
                                           "/dev/cd0 uid=" + std::to_string(t.config->uid()) + "\n");
+  // The gate runs with other rights: it is told where its cancel file would appear.
+  ASSERT_FALSE(Process::getCancelDir().isEmpty());
+  EXPECT_EQ(t.tree.read("data/gate.cancel"), Process::getCancelDir().str() + "\n");
   // In simulation no device is looked at.
   std::filesystem::remove(t.tree.root() + "/dev/cd0");
   t.config->setFileValue("simulation", "on");

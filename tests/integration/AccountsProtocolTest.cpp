@@ -278,6 +278,7 @@ TEST_F(Accounts, PamLoginGoesThroughTheHelper) {
   std::ofstream(gate)
       << "#!/bin/sh\n"
       << "printf '%s\\n' \"$@\" > '" << daemon_.root() << "/gate.args'\n"
+      << "printf '%s\\n' \"$CANCELDIR\" > '" << daemon_.root() << "/gate.cancel'\n"
       << "read user; read password\n"
       << "printf '%s\\n%s\\n' \"$user\" \"$password\" > '" << daemon_.root() << "/gate.input'\n"
       << "if [ \"$password\" = R1ghtPw ]; then echo \"$user authenticated\"; exit 0; fi\n"
@@ -294,6 +295,8 @@ TEST_F(Accounts, PamLoginGoesThroughTheHelper) {
   EXPECT_EQ(c.command("login sam wrong"), Lines{"ERR Could not authenticate with PAM"});
   EXPECT_EQ(readFile(daemon_.root() + "/gate.args"), "--lead\none\n-pam\n");
   EXPECT_EQ(readFile(daemon_.root() + "/gate.input"), "sam\nwrong\n");
+  // The gate runs with other rights: it is told where its cancel file would appear.
+  EXPECT_EQ(readFile(daemon_.root() + "/gate.cancel"), daemon_.logDir() + "/cancel\n");
   EXPECT_EQ(c.command("noop"), Lines{"ERR Anonymous use is not permitted."});
   EXPECT_EQ(c.command("login sam R1ghtPw"), Lines{"OK LOGIN completed"});
   EXPECT_EQ(c.command("noop"), Lines{"OK "});

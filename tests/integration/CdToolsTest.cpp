@@ -522,6 +522,65 @@ TEST_F(CdTools, ALostDriveHasTheBusRescanned) {
   }
 }
 
+// A bus scan that hangs in the kernel does not hold the burn: after the scan's bound the root
+// gate is cancelled through its cancel file (it runs with other rights, so the signal is taken
+// to fail), the daemon logs it and goes on without asking the drive again. The stand-in gate is
+// our helper scanning a made-up sysfs whose scan file is a pipe nobody reads, so its write never
+// ends, as a hanging kernel scan would.
+TEST_F(CdTools, ABusScanThatHangsIsCancelledAfterItsBound) {
+  std::string root = daemon_.root();
+  std::string hosts = root + "/sys/class/scsi_host";
+  fs::create_directories(hosts + "/host0");
+  ASSERT_EQ(mkfifo((hosts + "/host0/scan").c_str(), 0600), 0);
+  std::string gate = root + "/rootgate";
+  std::ofstream(gate) << "#!/bin/sh\n"
+                      << "printf '%s\\n' \"$*\" >> '" << root << "/rootgate.calls'\n"
+                      << "echo $$ > '" << root << "/rootgate.pid'\n"
+                      << "[ \"$1\" = -scsi ] && '" << DaemonFixture::binDir()
+                      << "/drivesim' fault 0 none\n"
+                      << "exec '" << DaemonFixture::binDir() << "/RuvozozAdir' \"$@\"\n";
+  fs::permissions(gate, fs::perms::owner_all);
+  daemon_.addConfig("rootGatePath = " + gate);
+  daemon_.addConfig("devices = 0,0,0 /dev/scd0");
+  daemon_.setEnv("VZ_SYSFS_ROOT", root + "/sys");
+  daemon_.setEnv("VZ_TEST_RESCAN_S", "1");
+  daemon_.setEnv("VZ_TEST_RESCAN_PAUSE_MS", "10");
+  daemon_.setEnv("VZ_TEST_CANCEL_SIGNAL_FAILS", "1");
+  drivesim({"status"});
+  ASSERT_TRUE(daemon_.start()) << daemon_.failure();
+  ASSERT_EQ(drivesim({"insert", "0", "auto"}).exitStatus, 0);
+  LineClient client = this->client();
+  ASSERT_EQ(lastLine(daemon_.greeting()), "OK connected") << daemon_.output();
+  ASSERT_EQ(client.command("newSession"), Lines{"OK "});
+  putFile(client, "a.bin", randomBytes(400000, 7), 0644);
+  ASSERT_EQ(drivesim({"fault", "0", "nodevice", "50"}).exitStatus, 0);
+  size_t logStart = daemon_.output().size();
+  Lines reply = client.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR unknown cdrecord error") << joined(reply);
+  EXPECT_EQ(readFile(root + "/rootgate.calls"), "-scsi\n");
+  std::string log = daemon_.output().substr(logStart);
+  EXPECT_NE(log.find("running RuvozozAdir -scsi... not done after 1 s, cancelled"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("running RuvozozAdir -scsi... done"), std::string::npos) << log;
+  // The gate was collected before the burn went on, and its cancel file went with it.
+  pid_t gatePid = std::stoi(readFile(root + "/rootgate.pid"));
+  EXPECT_NE(kill(gatePid, 0), 0) << "the root gate still runs";
+  std::vector<std::string> left;
+  if (fs::exists(daemon_.logDir() + "/cancel")) {
+    for (const auto& e : fs::directory_iterator(daemon_.logDir() + "/cancel")) {
+      left.push_back(e.path().filename().string());
+    }
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  // The writer is free for the next burn, on a new blank disc.
+  ASSERT_EQ(drivesim({"insert", "0", "auto"}).exitStatus, 0);
+  ASSERT_EQ(client.command("newSession"), Lines{"OK "});
+  putFile(client, "b.bin", randomBytes(1000, 8), 0644);
+  Lines again = client.command("burnSession");
+  EXPECT_EQ(lastLine(again), "OK cdrecord success") << joined(again);
+}
+
 // A cdrdao copy that fails says why, with the cause cdrdao named first; the writer and the
 // reader are free again for the next copy.
 TEST_F(CdTools, AFailedCdrdaoCopySaysWhy) {
