@@ -254,7 +254,22 @@ TEST_F(StatusEditor, AReloadGivesTheSpoolStoreItsNewQuota) {
     EXPECT_NE(bodyOf(answer).find("Reload config pending"), std::string::npos);
   }
   // The reload runs when the last client leaves; from then on new sessions live in a store
-  // built with the new quota.
+  // built with the new quota. The reload checks the tools and writers again, which a loaded
+  // machine takes its time over: the store it builds logs its figures, the second time here.
+  auto storesBuilt = [&] {
+    std::string log = daemon_.output();
+    int n = 0;
+    for (size_t at = log.find("sessionsTotal="); at != std::string::npos;
+         at = log.find("sessionsTotal=", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  for (auto deadline = Clock::now() + std::chrono::seconds(60);
+       storesBuilt() < 2 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(storesBuilt(), 2) << "the reload built no new store";
   std::vector<std::string> reply;
   for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
     LineClient client = daemon_.connectClient();
