@@ -2,6 +2,8 @@
 // framing of final lines, the intermediate-line rule, cancel checks and project recording.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -237,6 +239,40 @@ TEST_F(ServerTest, ConnectionLogsStayInTheTestsOwnTree) {
     saved = saved || text(entry.path()).compare(0, 5, std::string("canc\0", 5)) == 0;
   }
   EXPECT_TRUE(saved) << "no copy of the unknown line below " << logDir / "lineStr";
+}
+
+// A TCP client connection sends each small segment at once instead of holding it back until the
+// one before is acknowledged (which a client with delayed acknowledgements pays for in waits).
+TEST(ServerOnTcp, ClientConnectionsDoNotHoldBackSmallSegments) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  auto noDelay = [accepted] {
+    int on = 0;
+    socklen_t length = sizeof on;
+    EXPECT_EQ(getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    return on != 0;
+  };
+  ASSERT_FALSE(noDelay());  // the system's default, which the server changes
+  {
+    Socket::Closing quick;
+    quick.chunkTimeout = std::chrono::milliseconds(0);
+    Socket socket(UniqueFd(accepted), quick);
+    TestServer server(socket);
+    EXPECT_TRUE(noDelay());
+  }
+  close(client);
+  close(listener);
 }
 
 }  // namespace
