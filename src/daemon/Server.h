@@ -257,7 +257,7 @@ class Server : public SessionOwner, public JobConnection {
   // The settings of the running operation: taken when the connection starts and again at the
   // start of every command, and kept for that command even when a reload publishes others.
   std::shared_ptr<const Settings> settings_;
-  const Settings& settings() const { return *settings_; }
+  const Settings& settings() const override { return *settings_; }
   unsigned uploadedBytes_ = 0;
   UniqueFile projectFile_;
   struct SessionCloser {

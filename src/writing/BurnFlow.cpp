@@ -385,7 +385,7 @@ void burnCopy(JobConnection& connection) {
     w.status().setStarted(time(nullptr));
     Writer source(reader);
     connection.info("INFO", String::seed + "Please insert the master CD into the drive No. " +
-                                source.number() + " (" + source.config().ident + ")!");
+                                source.number(*settings) + " (" + source.config().ident + ")!");
     bool cdrdao = settings->getActiveBoolean("cdrdao");
     for (int copy = 1; copy <= o.copies; copy++) {
       String kind = "C";

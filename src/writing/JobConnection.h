@@ -26,6 +26,7 @@
 namespace vz {
 
 class Session;
+class Settings;
 
 class JobConnection {
  public:
@@ -70,6 +71,9 @@ class JobConnection {
 
   // The option record of the connection (see JobOptions.h).
   virtual Options& options() = 0;
+  // The settings of the running operation: taken once when its command started and kept for the
+  // whole job, its workers included, even when a reload publishes others meanwhile.
+  virtual const Settings& settings() const = 0;
   // The open session, or null.
   virtual Session* session() = 0;
   virtual int connectionId() const = 0;

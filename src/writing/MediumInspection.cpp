@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "config/Config.h"
+#include "config/ItemNames.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/format.h"
@@ -22,7 +23,9 @@ std::atomic<int> ejects{0};
 
 constexpr const char* kNoDiscTrace = "Server::noDisc()";
 
-String cdrecordPath() { return Config::instance().getToolPath("cdrecord"); }
+String cdrecordPath(const JobConnection& connection) {
+  return connection.settings().getToolPath("cdrecord");
+}
 
 // A cdrecord run for the writer w with the given arguments after dev=; with connection set, its
 // output goes to the connection's tool output log.
@@ -34,8 +37,9 @@ int runCdrecord(Cdrecord& cdrecord, JobConnection* connection) {
   return cdrecord.run();
 }
 
-int inquire(const Writer& w, Cdrecord*& keep, std::unique_ptr<Cdrecord>& holder) {
-  holder = std::make_unique<Cdrecord>(cdrecordPath(), w.config().devArg, nullptr);
+int inquire(const JobConnection& connection, const Writer& w, Cdrecord*& keep,
+            std::unique_ptr<Cdrecord>& holder) {
+  holder = std::make_unique<Cdrecord>(cdrecordPath(connection), w.config().devArg, nullptr);
   holder->addArg("-inq");
   holder->addArg("-V");
   keep = holder.get();
@@ -56,7 +60,7 @@ bool noDisc(JobConnection& connection, bool ejectWhenEmpty) {
     try {
       std::unique_ptr<Cdrecord> holder;
       Cdrecord* c = nullptr;
-      int rc = inquire(w, c, holder);
+      int rc = inquire(connection, w, c, holder);
       if (c->output().noSuchDevice()) {
         // A drive missing from a bus whose scan hangs has no disc; scanning again would only
         // hang again.
@@ -87,10 +91,10 @@ bool noDisc(JobConnection& connection, bool ejectWhenEmpty) {
   return true;
 }
 
-void eject(JobConnection&) {
+void eject(JobConnection& connection) {
   Writer w = Writer::current();
   {
-    Cdrecord inquiry(cdrecordPath(), w.config().devArg, nullptr);
+    Cdrecord inquiry(cdrecordPath(connection), w.config().devArg, nullptr);
     inquiry.addArg("-inq");
     inquiry.addArg("-V");
     inquiry.run();
@@ -100,7 +104,7 @@ void eject(JobConnection&) {
       return;
     }
   }
-  Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
+  Cdrecord c(cdrecordPath(connection), w.config().devArg, nullptr);
   c.addArg("-eject");
   if (c.run() == 0) ejects++;
 }
@@ -109,21 +113,21 @@ void ejectSource(JobConnection& connection) {
   int source = connection.sourceWriter();
   if (source < 0) return;
   Writer s(source);
-  Cdrecord c(cdrecordPath(), s.config().devArg, nullptr);
+  Cdrecord c(cdrecordPath(connection), s.config().devArg, nullptr);
   c.addArg("-eject");
   c.run();
 }
 
-void load(JobConnection&) {
+void load(JobConnection& connection) {
   Writer w = Writer::current();
-  Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
+  Cdrecord c(cdrecordPath(connection), w.config().devArg, nullptr);
   c.addArg("-load");
   c.run();
 }
 
 TocOutput readTocOutput(JobConnection& connection) {
   Writer w = Writer::current();
-  Cdrecord c(cdrecordPath(), w.config().devArg, &w.medium());
+  Cdrecord c(cdrecordPath(connection), w.config().devArg, &w.medium());
   c.addArg("-toc");
   String path = connection.nextOutputLogName();
   c.setOutputLog(path.bytes());
@@ -147,7 +151,7 @@ void readTOC(JobConnection& connection) {
 void readATIP(JobConnection& connection) {
   Writer w = Writer::current();
   log(5, "Server::readATIP()");
-  Cdrecord c(cdrecordPath(), w.config().devArg, &w.medium());
+  Cdrecord c(cdrecordPath(connection), w.config().devArg, &w.medium());
   c.addArg("-atip");
   runCdrecord(c, &connection);
 }
@@ -155,7 +159,7 @@ void readATIP(JobConnection& connection) {
 void msinfo(JobConnection& connection) {
   Writer w = Writer::current();
   MediumInfo& m = w.medium();
-  Cdrecord c(cdrecordPath(), w.config().devArg, &m);
+  Cdrecord c(cdrecordPath(connection), w.config().devArg, &m);
   c.addArg("-msinfo");
   String path = connection.nextOutputLogName();
   c.setOutputLog(path.bytes());
@@ -181,7 +185,7 @@ void msinfo(JobConnection& connection) {
 void readISOHeader(JobConnection& connection) {
   Writer w = Writer::current();
   log(5, "Server::readISOHeader() start");
-  Process p(Config::instance().getToolPath("verify"));
+  Process p(connection.settings().getToolPath("verify"));
   p.addArg("-readISOHeader");
   p.addArg("%d", w.medium().sessionStart);
   p.addArg(w.config().rawDevice);
@@ -216,13 +220,13 @@ bool isMediumOK(JobConnection& connection) {
   return false;
 }
 
-bool rescanScsi(JobConnection&) {
+bool rescanScsi(JobConnection& connection) {
   Writer w = Writer::current();
   if (w.config().rawDevice.indexOf("scd0") < 0) return true;
   log(3, "running RuvozozAdir -scsi...");
   {
     std::unique_ptr<Process> helper =
-        Process::fromCommandLine(Config::instance().getActiveValue(item::kRootGatePath));
+        Process::fromCommandLine(connection.settings().getActiveValue(item::kRootGatePath));
     helper->addArg("-scsi");
     helper->passCancelDir();
     helper->start();
@@ -243,7 +247,7 @@ bool rescanScsi(JobConnection&) {
     helper->getResult();
   }
   for (int i = 0; i < 30; i++) {
-    Cdrecord c(cdrecordPath(), w.config().devArg, nullptr);
+    Cdrecord c(cdrecordPath(connection), w.config().devArg, nullptr);
     c.addArg("-inq");
     c.addArg("-V");
     c.logCommandLine();
@@ -283,7 +287,7 @@ String writerStateText(int index, bool showUsers, time_t now) {
 }
 
 void showWriters(JobConnection& connection, bool showUsers) {
-  std::vector<WriterConfig> writers = Config::instance().writers();
+  const std::vector<WriterConfig>& writers = connection.settings().writers();
   time_t now = time(nullptr);
   int count = std::min<int>(static_cast<int>(writers.size()), WriterStatusTable::kEntries);
   for (int i = 0; i < count; i++) {

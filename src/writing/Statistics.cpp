@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "config/Config.h"
 #include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -43,9 +42,9 @@ int64_t writtenKB(const MediumInfo& m) {
 
 void logSession(JobConnection& connection, const String& kind, const String& result,
                 time_t burnStart) {
-  std::shared_ptr<const Settings> settings = Config::instance().settings();
-  String logDir = settings->getActiveValue("logDir");
-  bool projectInfo = settings->getActiveBoolean("askForProjectInfo");
+  const Settings& settings = connection.settings();
+  String logDir = settings.getActiveValue("logDir");
+  bool projectInfo = settings.getActiveBoolean("askForProjectInfo");
   const Options& o = connection.options();
   time_t now = time(nullptr);
   String user = connection.userName();
@@ -73,7 +72,7 @@ void logSession(JobConnection& connection, const String& kind, const String& res
     sessions.reset();
   }
 
-  const std::optional<String>& address = settings->eMailOnError();
+  const std::optional<String>& address = settings.eMailOnError();
   if (!result.equalsIgnoreCase("OK") && address && !address->isEmpty()) {
     String body =
         timeText(connection.connectionStart()) + " " + user + " " + kind + " " + result + "\n";

@@ -1,6 +1,6 @@
 #include "writing/WriteProtection.h"
 
-#include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "writing/JobConnection.h"
@@ -79,7 +79,7 @@ bool isMediumOKFull(JobConnection& connection) {
     ejectIgnoringFailure(connection);
     return false;
   }
-  if (!Config::instance().getActiveBoolean("writeProtection")) return isMediumOK(connection);
+  if (!connection.settings().getActiveBoolean("writeProtection")) return isMediumOK(connection);
   log(5, "ServerPro::isMediumOK()");
   connection.hint("Medium detected. Reading TOC...");
   try {

@@ -45,10 +45,10 @@ int Writer::currentIndex() {
   return WriterStatusTable::instance().indexOwnedBy(Thread::currentThread());
 }
 
-int Writer::number() const {
+int Writer::number(const Settings& settings) const {
   if (config_.itemPrefix.isEmpty()) return index_ + 1;
   try {
-    int no = Config::instance().getActiveInt(config_.itemPrefix + ".no");
+    int no = settings.getActiveInt((config_.itemPrefix + ".no").view());
     return no > 0 ? no : index_ + 1;
   } catch (const Exception&) {
     return index_ + 1;

@@ -14,6 +14,8 @@
 
 namespace vz {
 
+class Settings;
+
 class Writer {
  public:
   // REQUIRES: 0 <= index < WriterStatusTable::kEntries. Copies the configuration record when the
@@ -27,8 +29,8 @@ class Writer {
 
   int index() const { return index_; }
   // The writer's number as the administrator sees it (the device item "writerNo"; index + 1 when
-  // that is not set).
-  int number() const;
+  // that is not set), from the settings of the job that asks.
+  int number(const Settings& settings) const;
   const WriterConfig& config() const { return config_; }
   WriterStatus& status() const { return *status_; }
   MediumInfo& medium() const { return *medium_; }

@@ -29,10 +29,9 @@ std::shared_ptr<WriterQueues>& currentQueues() {
   return *queues;
 }
 
-time_t reservationDeadline() {
+time_t reservationDeadline(const Settings& settings) {
   auto minute = WritingTimings::current().reservationMinute;
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(minute * Config::instance().waitForCD());
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(minute * settings.waitForCD());
   return time(nullptr) + static_cast<time_t>(seconds.count());
 }
 
@@ -170,16 +169,15 @@ int reserveDevice(JobConnection& connection, WriterQueues& queues, int key) {
     log(1, String::seed + "FIXME: Server::reserveDevice " + key + " " + w);
   }
   entry.reserve(Thread::currentThread(), connection.connectionId(), connection.userName(),
-                connection.peerName(), reservationDeadline());
-  prepareDevice(w);
+                connection.peerName(), reservationDeadline(connection.settings()));
+  prepareDevice(w, connection.settings());
   return w;
 }
 
-void prepareDevice(int writerIndex) {
-  Config& config = Config::instance();
+void prepareDevice(int writerIndex, const Settings& settings) {
   Writer w(writerIndex);
   const String& path = w.config().rawDevice;
-  if (config.getActiveBoolean("simulation")) return;
+  if (settings.getActiveBoolean("simulation")) return;
   if (!path.isEmpty() && access(path.bytes(), R_OK | W_OK) == 0) return;
   log(1, "Owner of " + path + " changed");
   if (path.isEmpty() || access(path.bytes(), F_OK) != 0) {
@@ -187,31 +185,31 @@ void prepareDevice(int writerIndex) {
     return;
   }
   std::unique_ptr<Process> helper =
-      Process::fromCommandLine(config.getActiveValue(item::kRootGatePath));
+      Process::fromCommandLine(settings.getActiveValue(item::kRootGatePath));
   helper->addArg("-prepareDevice");
   helper->addArg("dev=" + path);
-  helper->addArg(String::seed + "uid=" + config.uid());
+  helper->addArg(String::seed + "uid=" + settings.uid());
   helper->passCancelDir();
   helper->run();
 }
 
 void sendReservationNotice(JobConnection& connection) {
-  Config& config = Config::instance();
   Writer w = Writer::current();
   const String& type = connection.options().mediumType;
-  std::FILE* file = std::fopen(config.waitForCDFile().bytes(), "r");
+  // The file's path belongs to the configuration directory, not to the settings.
+  std::FILE* file = std::fopen(Config::instance().waitForCDFile().bytes(), "r");
   if (file == nullptr) {
     connection.info("INFO", "Please insert a " + (type.isEmpty() ? String("CD-R") : type) + "!");
     return;
   }
-  String minutes = String::seed + config.waitForCD();
+  String minutes = String::seed + connection.settings().waitForCD();
   char text[1024];
   while (std::fgets(text, sizeof text, file)) {
     text[strcspn(text, "\n")] = '\0';
     String line(text);
     line = replaceAll(line, "%d", minutes);
     line = replaceAll(line, "$reservedMinutes", minutes);
-    line = replaceAll(line, "$writerNo", String::seed + w.number());
+    line = replaceAll(line, "$writerNo", String::seed + w.number(connection.settings()));
     line = replaceAll(line, "$writerType", isDVDType(type) ? "DVD" : "CD-R(W)");
     connection.info("INFO", line);
   }
@@ -219,10 +217,9 @@ void sendReservationNotice(JobConnection& connection) {
 }
 
 void waitForMedium(JobConnection& connection) {
-  Config& config = Config::instance();
   const WritingTimings& timings = WritingTimings::current();
   Writer w = Writer::current();
-  if (config.getActiveBoolean("ejectOnReservation")) {
+  if (connection.settings().getActiveBoolean("ejectOnReservation")) {
     try {
       eject(connection);
     } catch (const Exception& e) {
@@ -231,7 +228,7 @@ void waitForMedium(JobConnection& connection) {
     if (ejectCount() == 0) throw Exception("Error 101: Cannot open tray");
   }
   w.medium().reset();
-  w.status().setDeadline(reservationDeadline());
+  w.status().setDeadline(reservationDeadline(connection.settings()));
   sendReservationNotice(connection);
   if (connection.options().offline) {
     connection.ok("burning offline");

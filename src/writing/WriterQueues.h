@@ -21,6 +21,7 @@ namespace vz {
 
 class Config;
 class JobConnection;
+class Settings;
 
 class WriterQueues : public Queue {
  public:
@@ -62,8 +63,8 @@ bool waitForService(JobConnection& connection, Queue& queue, int maxRank, int ke
 // cancelled" ("reader" for a negative key). Returns the writer's position.
 int reserveDevice(JobConnection& connection, WriterQueues& queues, int key);
 // Makes the writer's device usable by the daemon's user through the privileged helper, unless it
-// already is or the daemon runs in simulation.
-void prepareDevice(int writerIndex);
+// already is or the daemon runs in simulation (both as the settings of the job say).
+void prepareDevice(int writerIndex, const Settings& settings);
 // The reservation: the notice, then the wait for an acceptable medium in the calling thread's
 // writer until the reservation deadline. Throws "Error 101: Cannot open tray", "reservation
 // cancelled" or "reservation timeout".

@@ -134,7 +134,7 @@ TEST(PrepareDeviceTest, TheRootGateIsAskedOnlyForADeviceTheDaemonCannotUse) {
       ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
     }
     test::CapturedLog log(1);
-    prepareDevice(0);
+    prepareDevice(0, *config.settings());
     EXPECT_EQ(readText(calls), c.asked ? "-prepareDevice dev=" + device +
                                              " uid=" + std::to_string(config.uid()) + "\n"
                                        : "");
@@ -142,7 +142,21 @@ TEST(PrepareDeviceTest, TheRootGateIsAskedOnlyForADeviceTheDaemonCannotUse) {
       EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     }
   }
+  // The job's own settings decide, not a reload published while it runs: a job that started in
+  // simulation looks at no device.
+  config.setFileValue("simulation", "on");
+  config.commit();
+  std::shared_ptr<const Settings> held = config.settings();
   config.setFileValue("simulation", "off");
+  config.commit();
+  fs::remove(device);
+  fs::remove(calls);
+  {
+    test::CapturedLog log(1);
+    prepareDevice(0, *held);
+    EXPECT_EQ(log.text().find("does not exist"), std::string::npos) << log.text();
+    EXPECT_EQ(readText(calls), "");
+  }
   config.setWriters({});
   config.commit();
   fs::remove_all(dir);
