@@ -144,7 +144,9 @@ TEST(Shutdown, TermDuringTlsHandshakesAndUploadsAlwaysExitsWithZero) {
     for (int i = 0; i < 2; ++i) {
       clients.emplace_back(keepBusy, daemon.port(), i, std::ref(answered));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous, as above: the loop ends once the clients are going, and TLS handshakes on a
+    // loaded machine take long.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((handshakes.load() < 6 || answered.load() < 10) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(5));
