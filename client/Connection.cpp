@@ -170,10 +170,10 @@ void Connection::sendLine(std::string_view line) {
 }
 
 void Connection::acknowledgeAtOnce() {
-  // The daemon writes the lines of one reply one by one, and its stack holds back each small
-  // line until the one before is acknowledged; a delayed acknowledgement here would then stall
-  // every reply of several lines by some 40 ms. The kernel drops this flag again by itself, so
-  // it is set before every wait for input.
+  // A server that writes the lines of one reply one by one without TCP_NODELAY (older daemons
+  // did) has each small line held back until the one before is acknowledged; a delayed
+  // acknowledgement here would then stall every reply of several lines by some 40 ms. The kernel
+  // drops this flag again by itself, so it is set before every wait for input.
   int on = 1;
   ::setsockopt(socket_->getFd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
