@@ -12,7 +12,7 @@
 //            its mkisofs per round show which side of the pipe is the busy one.
 //   burn:    the same tree burnt on the fly to the simulated CD writer (DRIVESIM_SPEED=0) with
 //            "burnSession", against mkisofs piped into cdrecord-dummy by hand with the arguments
-//            the daemon logged for that burn; five alternating rounds after one burn that is not
+//            the daemon logged for that burn; nine alternating rounds after one burn that is not
 //            timed, each on a fresh disc and after the disc writes of the run before were flushed.
 //            Ratio = daemon time / by-hand time (best, and median). Goal: at most 1.1.
 //   memory:  the daemon's resident memory, sampled every 10 ms during the burns. Goal: below
@@ -64,6 +64,9 @@ namespace {
 constexpr size_t kMB = 1024 * 1024;
 constexpr size_t kSector = 2048;
 constexpr int kRounds = 5;
+// A burn round takes either its usual time or two to three times as long, by hand as through the
+// daemon, when the machine is busy; more rounds give both sides their usual time at least once.
+constexpr int kBurnRounds = 9;
 
 // CPU seconds of pid itself and of its children that it waited for (utime + stime, cutime +
 // cstime of /proc/pid/stat).
@@ -523,7 +526,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the first burn failed: %s\n", first.c_str());
     return 1;
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kBurnRounds; ++round) {
     openTree(clear);
     // Each burn writes a 700 MB disc file; the writes of the run before are flushed first, so no
     // run pays for them.
