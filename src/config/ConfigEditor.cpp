@@ -13,6 +13,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 
 namespace vz {
@@ -83,43 +84,22 @@ String readWholeFile(const String& path) {
   return String(std::move(text));
 }
 
-// Writes text to a new file beside path and renames it over path. The new file gets the old
-// file's mode and owner; a link at path is followed, so the file it names is the one replaced.
-bool replaceFile(const String& path, const String& text) {
+// Replaces the file at path with text as a whole. The new file gets the old file's mode and
+// owner; a link at path is followed, so the file it names is the one replaced and the link stays.
+void replaceKeepingFile(const String& path, const String& text, const String& failure) {
   String target = path;
   char resolved[PATH_MAX];
   if (realpath(path.bytes(), resolved)) target = resolved;
+  NewFile how;
   struct stat old;
-  bool hadFile = stat(target.bytes(), &old) == 0;
-  String fresh = target + ".new";
-  unlink(fresh.bytes());
-  int fd = open(fresh.bytes(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                hadFile ? (old.st_mode & 07777) : 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  if (hadFile) {
-    ok = fchmod(fd, old.st_mode & 07777) == 0;
-    if (ok && geteuid() == 0) ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+  if (stat(target.bytes(), &old) == 0) {
+    how.mode = old.st_mode & 07777;
+    how.exactMode = true;
+    how.giveAway = true;
+    how.uid = old.st_uid;
+    how.gid = old.st_gid;
   }
-  const char* p = text.bytes();
-  size_t left = static_cast<size_t>(text.length());
-  while (ok && left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(fresh.bytes(), target.bytes()) != 0) {
-    unlink(fresh.bytes());
-    return false;
-  }
-  return true;
+  replaceFile(target, text, how, failure);
 }
 
 // The speeds a device select offers for the property at the end of name (0 means none).
@@ -372,7 +352,7 @@ void ConfigEditor::saveConfigFile() {
 
   String text;
   for (const std::string& line : lines) text += line + "\n";
-  if (!replaceFile(file, text)) throw Exception("Cannot write " + file);
+  replaceKeepingFile(file, text, "Cannot write " + file);
 }
 
 }  // namespace vz

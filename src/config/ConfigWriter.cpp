@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "config/Config.h"
-#include "config/WriteAll.h"
+#include "core/Files.h"
 #include "core/format.h"
 
 namespace vz {
@@ -113,16 +113,17 @@ String Config::writeConfigText(bool html) const {
 }
 
 void Config::createFileAndGive(const String& path, const String& text, const char* failure) {
-  int fd = open(path.bytes(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw Exception(failure);
-  writeAllOrThrow(fd, text, failure);
-  // Only root can give a file away; an unprivileged daemon already owns what it creates.
+  // Made whole or not at all: the next start must never read a short file as the administrator's.
+  // A link at path is the administrator's and is left alone.
+  struct stat st;
+  if (lstat(path.bytes(), &st) == 0 && S_ISLNK(st.st_mode)) throw Exception(failure);
   auto current = settings();
-  if (geteuid() == 0 && fchown(fd, current->uid(), current->gid()) != 0) {
-    close(fd);
-    throw Exception(failure);
-  }
-  if (close(fd) != 0) throw Exception(failure);
+  NewFile how;
+  how.mode = 0644;
+  how.giveAway = true;
+  how.uid = static_cast<uid_t>(current->uid());
+  how.gid = static_cast<gid_t>(current->gid());
+  replaceFile(path, text, how, failure);
 }
 
 void Config::createConfigFile() {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "config/Password.h"
-#include "config/WriteAll.h"
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "core/Log.h"
 
 namespace vz {
@@ -20,29 +20,18 @@ namespace {
 bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 std::atomic<bool (*)()> showFirstPassword{stdoutIsTerminal};
 
-// Writes text to path through a new file beside it renamed over it (mode 600, owned by uid and gid
-// when running as root): a failed write never leaves a short file. Throws failure.
+// Written beside the file and renamed over it: a failed write never leaves a short file, which
+// would read as an empty password. Mode 600 whatever the umask, owned by uid and gid when running
+// as root.
 void replaceSecretFile(const String& path, const String& text, int uid, int gid,
                        const String& failure) {
-  String fresh = path + ".new";
-  unlink(fresh.bytes());
-  int fd = open(fresh.bytes(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Exception(failure);
-  bool ok = fchmod(fd, 0600) == 0;
-  if (ok) {
-    try {
-      writeAllOrThrow(fd, text, failure);
-    } catch (const Exception&) {
-      unlink(fresh.bytes());
-      throw;
-    }
-  }
-  ok = ok && (geteuid() != 0 || fchown(fd, uid, gid) == 0) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(fresh.bytes(), path.bytes()) != 0) {
-    unlink(fresh.bytes());
-    throw Exception(failure);
-  }
+  NewFile how;
+  how.mode = 0600;
+  how.exactMode = true;
+  how.giveAway = true;
+  how.uid = static_cast<uid_t>(uid);
+  how.gid = static_cast<gid_t>(gid);
+  replaceFile(path, text, how, failure);
 }
 
 }  // namespace
@@ -71,8 +60,6 @@ bool EditorPassword::verify(const String& typed) const {
 }
 
 void EditorPassword::write(const String& plain, int uid, int gid) const {
-  // Written beside the file and renamed over it: a failed write never leaves a short file, which
-  // would read as an empty password.
   replaceSecretFile(file_, password::hash(plain), uid, gid, "Cannot write password to " + file_);
   if (!firstFile_.isEmpty()) unlink(firstFile_.bytes());
 }

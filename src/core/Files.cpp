@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,7 +25,38 @@ bool acceptedDirectory(int fd, const BelowOptions& options) {
   return false;
 }
 
+bool writeAll(int fd, const String& text) {
+  const char* p = text.bytes();
+  size_t left = static_cast<size_t>(text.length());
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+void replaceFile(const String& path, const String& text, const NewFile& how,
+                 const String& failure) {
+  String fresh = path + ".new";
+  // A new file left by a crash, or a link planted there, is removed; O_EXCL then makes sure the
+  // file written is one this call created.
+  unlink(fresh.bytes());
+  int fd = open(fresh.bytes(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
+  if (fd < 0) throw Exception(failure);
+  bool ok = !how.exactMode || fchmod(fd, how.mode) == 0;
+  ok = ok && (!how.giveAway || geteuid() != 0 || fchown(fd, how.uid, how.gid) == 0);
+  ok = ok && writeAll(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(fresh.bytes(), path.bytes()) != 0) {
+    unlink(fresh.bytes());
+    throw Exception(failure);
+  }
+}
 
 String withoutTrailingSlashes(const String& path) {
   std::string s = path.str();

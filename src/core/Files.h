@@ -1,6 +1,6 @@
 // Small file-system helpers every directory shares: path texts, existence tests, the wait for a
-// readable descriptor, and the owners that close a FILE or a DIR exactly once on every path out of
-// a scope.
+// readable descriptor, the owners that close a FILE or a DIR exactly once on every path out of a
+// scope, and the replacement of a file's contents as a whole.
 #pragma once
 
 #include <dirent.h>
@@ -46,6 +46,25 @@ struct DirCloser {
 // Sole owners of an open stream or directory; null when the open failed.
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// How replaceFile makes the new file.
+struct NewFile {
+  // The new file's mode. Without exactMode the process's umask applies, as to any file it creates.
+  mode_t mode = 0644;
+  bool exactMode = false;
+  // With giveAway the new file is given to uid and gid when running as root; an unprivileged
+  // process cannot give a file away and already owns what it creates.
+  bool giveAway = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Writes text to a new file beside path (path + ".new", made with O_EXCL and O_NOFOLLOW after a
+// stale one is removed), syncs it and renames it over path, so that path holds either its old
+// contents or all of text, after a crash or a full disk as for a reader at the same time. Whatever
+// is at path is replaced, a link included (the link is not followed). On any failure the new file
+// is removed and Exception(failure) is thrown.
+void replaceFile(const String& path, const String& text, const NewFile& how, const String& failure);
 
 // How openBelow walks to its file.
 struct BelowOptions {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -152,6 +155,66 @@ TEST(ConfigWriter, CreationFailuresThrowTheirTexts) {
        "Cannot write password to " + tree.root() + "/absent/password"},
   };
   for (const Case& c : cases) EXPECT_EQ(test::thrownBy(c.call), c.message);
+}
+
+// Runs call in a child process whose files cannot grow beyond limit bytes, so that a write stops
+// midway as on a full disk; returns what the call threw.
+std::string thrownWithFileSizeLimit(const std::function<void()>& call, rlim_t limit) {
+  int out[2];
+  if (pipe(out) != 0) return "(no pipe)";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {limit, limit};
+    std::string message =
+        setrlimit(RLIMIT_FSIZE, &small) == 0 ? test::thrownBy(call) : "(no limit)";
+    ssize_t written = write(out[1], message.data(), message.size());
+    _exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string message;
+  char piece[256];
+  ssize_t n;
+  while ((n = read(out[0], piece, sizeof piece)) > 0) message.append(piece, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return message;
+}
+
+TEST(ConfigWriter, AWriteThatStopsMidwayLeavesTheFileAsItWas) {
+  ConfigTree tree;
+  auto config = tree.make();
+  struct Case {
+    std::function<void()> call;
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { config->createConfigFile(); }, "config", "Cannot create configFile"},
+      {[&] { config->createGreetingFile(); }, "greeting",
+       "Cannot create " + tree.etc() + "/greeting"},
+      {[&] { config->createWaitForCDFile(); }, "waitForCD",
+       "Cannot create " + tree.etc() + "/waitForCD"},
+      {[&] { config->writePassword("a password"); }, "password",
+       "Cannot write password to " + tree.etc() + "/password"},
+  };
+  for (const Case& c : cases) {
+    std::string path = tree.etc() + "/" + c.file;
+    // A missing file stays missing and an empty one (which counts as missing) stays empty: a
+    // short file would be read as the administrator's own.
+    for (bool empty : {false, true}) {
+      std::filesystem::remove(path);
+      if (empty) tree.write("etc/" + c.file, "");
+      EXPECT_EQ(thrownWithFileSizeLimit(c.call, 16), c.message);
+      EXPECT_EQ(std::filesystem::exists(path), empty) << path;
+      if (empty) {
+        EXPECT_EQ(tree.read("etc/" + c.file), "") << path;
+      }
+      EXPECT_FALSE(std::filesystem::exists(path + ".new")) << path;
+    }
+  }
 }
 
 TEST(ConfigPassword, StoresASaltedHashThatVerifies) {
