@@ -34,6 +34,7 @@
 #include "writing/MediumInspection.h"
 #include "writing/MkisofsCommand.h"
 #include "writing/MkisofsOutput.h"
+#include "writing/ReadLines.h"
 #include "writing/Writer.h"
 #include "writing/WritingTimings.h"
 
@@ -170,30 +171,21 @@ void run_mkisofs(JobConnection& connection) {
   if (config.imageOnTheFly()) mkisofs.addArg("-print-size");
   buildMkisofs(connection, mkisofs);
 
-  int silence = WritingTimings::current().mkisofsSilenceSeconds;
-  for (;;) {
-    const char* line;
-    try {
-      line = mkisofs.readLine(silence);
-    } catch (const Exception& e) {
-      if (!e.is(ErrorKind::Timeout)) throw;
-      mkisofs.terminate();
-      throw Exception("mkisofs timeout");
-    }
-    if (line == nullptr) break;
-    connection.info("MKISOFS", String(line));
-    MkisofsLine seen = examineMkisofsLine(line);
-    if (seen.extentsScheduled) medium.imageSectors = *seen.extentsScheduled;
-    if (seen.writtenKB) {
-      medium.imageKB = *seen.writtenKB;
-      log(3, format("mkisofs extentsWritten = %d MB", medium.imageKB / 1024));
-    }
-    if (seen.kbyteHint) connection.hint(format("KByte %ld", *seen.kbyteHint));
-    if (seen.percent) {
-      sendPercent(connection, *seen.percent);
-      writer.setPercent(static_cast<int>(*seen.percent));
-    }
-  }
+  readAll(mkisofs, WritingTimings::current().mkisofsSilenceSeconds, "mkisofs timeout",
+          [&](const char* line) {
+            connection.info("MKISOFS", String(line));
+            MkisofsLine seen = examineMkisofsLine(line);
+            if (seen.extentsScheduled) medium.imageSectors = *seen.extentsScheduled;
+            if (seen.writtenKB) {
+              medium.imageKB = *seen.writtenKB;
+              log(3, format("mkisofs extentsWritten = %d MB", medium.imageKB / 1024));
+            }
+            if (seen.kbyteHint) connection.hint(format("KByte %ld", *seen.kbyteHint));
+            if (seen.percent) {
+              sendPercent(connection, *seen.percent);
+              writer.setPercent(static_cast<int>(*seen.percent));
+            }
+          });
   if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
 }
 
