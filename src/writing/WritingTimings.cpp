@@ -20,6 +20,12 @@ void msFromEnv(const char* name, WritingTimings::ms& value) {
   value = WritingTimings::ms(v);
 }
 
+void secondsFromEnv(const char* name, int& value) {
+  long v = value;
+  fromEnv(name, v);
+  value = static_cast<int>(v);
+}
+
 WritingTimings load() {
   WritingTimings t;
   msFromEnv("VZ_TEST_QUEUE_POLL_MS", t.queuePoll);
@@ -30,28 +36,15 @@ WritingTimings load() {
   msFromEnv("VZ_TEST_WORKER_POLL_MS", t.workerPoll);
   msFromEnv("VZ_TEST_RESCAN_PAUSE_MS", t.rescanPause);
   msFromEnv("VZ_TEST_FIXATION_TICK_MS", t.fixationTick);
-  long s = t.cdrecordSilenceSeconds;
-  fromEnv("VZ_TEST_CDRECORD_SILENCE_S", s);
-  t.cdrecordSilenceSeconds = static_cast<int>(s);
-  s = t.cdrdaoSilenceSeconds;
-  fromEnv("VZ_TEST_CDRDAO_SILENCE_S", s);
-  t.cdrdaoSilenceSeconds = static_cast<int>(s);
-  s = t.mkisofsSilenceSeconds;
-  fromEnv("VZ_TEST_MKISOFS_SILENCE_S", s);
-  t.mkisofsSilenceSeconds = static_cast<int>(s);
-  s = t.dvdSilenceSeconds;
-  fromEnv("VZ_TEST_DVD_SILENCE_S", s);
-  if (s != t.dvdSilenceSeconds) t.dvdFixationSilenceSeconds = static_cast<int>(s);
-  t.dvdSilenceSeconds = static_cast<int>(s);
-  s = t.readcdSilenceSeconds;
-  fromEnv("VZ_TEST_READCD_SILENCE_S", s);
-  t.readcdSilenceSeconds = static_cast<int>(s);
-  s = t.rescanSeconds;
-  fromEnv("VZ_TEST_RESCAN_S", s);
-  t.rescanSeconds = static_cast<int>(s);
-  s = t.verifySilenceSeconds;
-  fromEnv("VZ_TEST_VERIFY_SILENCE_S", s);
-  t.verifySilenceSeconds = static_cast<int>(s);
+  secondsFromEnv("VZ_TEST_CDRECORD_SILENCE_S", t.cdrecordSilenceSeconds);
+  secondsFromEnv("VZ_TEST_CDRDAO_SILENCE_S", t.cdrdaoSilenceSeconds);
+  secondsFromEnv("VZ_TEST_MKISOFS_SILENCE_S", t.mkisofsSilenceSeconds);
+  const int dvdDefault = t.dvdSilenceSeconds;
+  secondsFromEnv("VZ_TEST_DVD_SILENCE_S", t.dvdSilenceSeconds);
+  if (t.dvdSilenceSeconds != dvdDefault) t.dvdFixationSilenceSeconds = t.dvdSilenceSeconds;
+  secondsFromEnv("VZ_TEST_READCD_SILENCE_S", t.readcdSilenceSeconds);
+  secondsFromEnv("VZ_TEST_RESCAN_S", t.rescanSeconds);
+  secondsFromEnv("VZ_TEST_VERIFY_SILENCE_S", t.verifySilenceSeconds);
   return t;
 }
 
