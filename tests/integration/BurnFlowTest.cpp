@@ -60,10 +60,7 @@ bool readUntil(LineClient& c, const std::string& want, Lines& seen, bool prefix 
 class BurnFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
-    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    daemon_.quickWriterPolls();
     // waitForCD counts minutes of 2 seconds here.
     daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
     daemon_.addConfig("waitForCD = 1");

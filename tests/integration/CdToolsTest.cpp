@@ -68,10 +68,7 @@ int countOf(const std::string& text, const std::string& part) {
 class CdTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
-    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    daemon_.quickWriterPolls();
     daemon_.setEnv("VZ_TEST_FIXATION_TICK_MS", "50");
     daemon_.setEnv("DRIVESIM_SPEED", "0");
     daemon_.addConfig("ejectOnDone = off");

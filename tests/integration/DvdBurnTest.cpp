@@ -36,10 +36,7 @@ std::string joined(const Lines& lines) {
 class DvdBurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
-    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    daemon_.quickWriterPolls();
     daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
     daemon_.addConfig("waitForCD = 1");
     daemon_.addConfig("DVDSupport = on");

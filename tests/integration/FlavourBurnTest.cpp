@@ -35,10 +35,7 @@ class FlavourBurn : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override {
     daemon_.setEnv("DRIVESIM_FLAVOUR", GetParam().name);
-    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
-    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    daemon_.quickWriterPolls();
     ASSERT_TRUE(daemon_.start()) << daemon_.failure();
   }
 

@@ -43,10 +43,7 @@ std::string patterned(size_t size, unsigned seed) {
 class PelmoraBurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
-    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    daemon_.quickWriterPolls();
     daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
     daemon_.setEnv("DRIVESIM_SPEED", "0");
     daemon_.addConfig("waitForCD = 1");

@@ -62,6 +62,14 @@ class DaemonFixture {
   void addConfig(const std::string& line) { configLines_.push_back(line); }
   // Environment of the daemon; overrides the fixture's own values. An empty value unsets.
   void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // The writer threads look at their queues, media and workers every 100 ms and pause 20 ms
+  // without a disc, so a burn on the simulator is over in moments.
+  void quickWriterPolls() {
+    setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
+    setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
+    setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
+    setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+  }
   // Program name the daemon is started under (a link in the build's bin directory).
   void setProgram(const std::string& name) { program_ = name; }
   void setArguments(std::vector<std::string> args) { args_ = std::move(args); }

@@ -65,10 +65,7 @@ inline const std::vector<WriterAddressing>& writerAddressings() {
 class SimulatedBurnFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_.setEnv("VZ_TEST_QUEUE_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_MEDIUM_POLL_MS", "100");
-    daemon_.setEnv("VZ_TEST_NO_DISC_PAUSE_MS", "20");
-    daemon_.setEnv("VZ_TEST_WORKER_POLL_MS", "100");
+    daemon_.quickWriterPolls();
     // waitForCD counts minutes of 2 seconds here.
     daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
     daemon_.addConfig("waitForCD = 1");
