@@ -67,6 +67,22 @@ class DvdBurn : public ::testing::Test {
     ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
   }
 
+  // The daemon started on the DVD writer with a disc of the type in it (blank unless written),
+  // and a client with a one-file session and that medium set.
+  LineClient sessionOn(const std::string& type, bool written = false) {
+    dvdWriter();
+    startDaemon();
+    if (written) {
+      drivesim({"insert", "1", type, "--written"});
+    } else {
+      drivesim({"insert", "1", type});
+    }
+    LineClient c = client();
+    session(c);
+    setMedium(c, type);
+    return c;
+  }
+
   ProgramRun drivesim(const std::vector<std::string>& args) { return runDrivesim(daemon_, args); }
   std::string devicePath(int n) { return simulatedDevicePath(daemon_, n); }
   std::string driveStatus(int n) {
@@ -128,12 +144,7 @@ class DvdBurn : public ::testing::Test {
 };
 
 TEST_F(DvdBurn, ABlankDvdPlusRwIsFormattedThenWrittenAnew) {
-  dvdWriter();
-  startDaemon();
-  drivesim({"insert", "1", "DVD+RW"});
-  LineClient c = client();
-  session(c);
-  setMedium(c, "DVD+RW");
+  LineClient c = sessionOn("DVD+RW");
   Lines reply = c.command("burnSession");
   ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply) << daemon_.output();
   for (const char* hint : {"HINT dvd-format started", "HINT growisofs started", "HINT KByte 350"}) {
@@ -153,12 +164,7 @@ TEST_F(DvdBurn, ABlankDvdPlusRwIsFormattedThenWrittenAnew) {
 }
 
 TEST_F(DvdBurn, SetFormatForcesTheFormatAndStartsTheDiscAnew) {
-  dvdWriter();
-  startDaemon();
-  drivesim({"insert", "1", "DVD-RW", "--written"});
-  LineClient c = client();
-  session(c);
-  setMedium(c, "DVD-RW");
+  LineClient c = sessionOn("DVD-RW", true);
   ASSERT_EQ(c.command("setFormat"), Lines{"OK "});
   Lines reply = c.command("burnSession");
   ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
@@ -245,12 +251,7 @@ TEST_F(DvdBurn, ADoubleLayerDiscStartedAnewGetsAllThreeForceWords) {
 // stays blank without the laser.
 TEST_F(DvdBurn, LaserOffSpeedAndOverburnArePassedOn) {
   daemon_.addConfig("overburnSupport = on");
-  dvdWriter();
-  startDaemon();
-  drivesim({"insert", "1", "DVD-R"});
-  LineClient c = client();
-  session(c);
-  setMedium(c, "DVD-R");
+  LineClient c = sessionOn("DVD-R");
   ASSERT_EQ(c.command("setLaserOff"), Lines{"OK "});
   ASSERT_EQ(c.command("setSpeed 2"), Lines{"OK "});
   Lines reply = c.command("burnSession");
@@ -332,12 +333,7 @@ TEST_F(DvdBurn, ProgressAfterTheSessionOffsetIsRescaled) {
       " 70.00% done, estimate finish\n"
       "1234 extents written (2 MB)\n",
       0);
-  dvdWriter();
-  startDaemon();
-  drivesim({"insert", "1", "DVD+R"});
-  LineClient c = client();
-  session(c);
-  setMedium(c, "DVD+R");
+  LineClient c = sessionOn("DVD+R");
   Lines reply = c.command("burnSession");
   ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
   Lines hints;
@@ -480,12 +476,7 @@ TEST_F(DvdBurn, BadRequestsAreRefused) {
 TEST_F(DvdBurn, ASilentGrowisofsIsStopped) {
   daemon_.setEnv("VZ_TEST_DVD_SILENCE_S", "1");
   fakeGrowisofs(" 10.00% done, estimate finish\n", 0, "exec sleep 30");
-  dvdWriter();
-  startDaemon();
-  drivesim({"insert", "1", "DVD-R"});
-  LineClient c = client();
-  session(c);
-  setMedium(c, "DVD-R");
+  LineClient c = sessionOn("DVD-R");
   auto start = std::chrono::steady_clock::now();
   Lines reply = c.command("burnSession");
   EXPECT_EQ(lastLine(reply), "ERR growisofs timeout") << joined(reply);
@@ -531,12 +522,7 @@ class GrowisofsEnding : public DvdBurn, public ::testing::WithParamInterface<Gro
 TEST_P(GrowisofsEnding, DecidesTheBurnsResult) {
   const GrowisofsEnd& k = GetParam();
   fakeGrowisofs(k.output, k.status);
-  dvdWriter();
-  startDaemon();
-  drivesim({"insert", "1", "DVD-R"});
-  LineClient c = client();
-  session(c);
-  setMedium(c, "DVD-R");
+  LineClient c = sessionOn("DVD-R");
   Lines reply = c.command("burnSession");
   std::string want = "OK cdrecord success";
   if (k.reply != nullptr) {
