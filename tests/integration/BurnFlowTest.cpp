@@ -96,6 +96,12 @@ class BurnFlow : public ::testing::Test {
     drivesim({"autoload", std::to_string(n), "off"});
     drivesim({"eject", std::to_string(n)});
   }
+  // The daemon on the one writer, which holds no disc and loads none by itself.
+  void startWithEmptyWriter() {
+    oneWriter();
+    startDaemon();
+    emptyDrive(0);
+  }
 
   // The daemon logs to its standard output here.
   std::string logText() const { return daemon_.output(); }
@@ -142,9 +148,7 @@ TEST_F(BurnFlow, BadRequestsFailBeforeAnyWriterIsTaken) {
 }
 
 TEST_F(BurnFlow, CancelWhileWaitingForAMediumReleasesTheWriter) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   LineClient c = client();
   session(c);
   c.send("burnSession");
@@ -160,9 +164,7 @@ TEST_F(BurnFlow, CancelWhileWaitingForAMediumReleasesTheWriter) {
 }
 
 TEST_F(BurnFlow, AnotherCommandDuringTheWaitCancelsAndRunsAfterwards) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   LineClient c = client();
   session(c);
   c.send("burnSession");
@@ -174,9 +176,7 @@ TEST_F(BurnFlow, AnotherCommandDuringTheWaitCancelsAndRunsAfterwards) {
 }
 
 TEST_F(BurnFlow, ReservationTimesOutAndClosesTheTray) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   LineClient c = client();
   session(c);
   auto begin = std::chrono::steady_clock::now();
@@ -300,9 +300,7 @@ TEST_F(BurnFlow, AWrittenMediumIsRefusedWhenAnEmptyOneIsAskedFor) {
 }
 
 TEST_F(BurnFlow, TwoClientsOnOneWriterAreServedInTurn) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   LineClient first = client();
   LineClient second = client();
   session(first);
@@ -330,9 +328,7 @@ TEST_F(BurnFlow, TwoClientsOnOneWriterAreServedInTurn) {
 }
 
 TEST_F(BurnFlow, NoopWhileWaitingForAWriterCancelsThatWait) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   LineClient first = client();
   LineClient second = client();
   session(first);
@@ -354,9 +350,7 @@ TEST_F(BurnFlow, NoopWhileWaitingForAWriterCancelsThatWait) {
 // A client that disconnects in any state of its burn frees its writer within seconds: the next
 // client is reserved the writer without waiting in line.
 TEST_F(BurnFlow, AVanishedClientFreesItsWriter) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   for (const char* state : {"waiting for a medium", "waiting for the writer"}) {
     LineClient holder = client();
     session(holder);
@@ -518,9 +512,7 @@ TEST_F(BurnFlow, AClientThatVanishesInAnyStateLeavesTheWriterFree) {
 }
 
 TEST_F(BurnFlow, OfflineBurnAnswersAtOnceAndGoesOnWithoutTheClient) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   LineClient c = client();
   session(c);
   EXPECT_EQ(lastLine(c.command("burnSession --reserveWriterOffline")),
@@ -724,9 +716,7 @@ TEST_F(BurnFlow, AnAnswerNamesTheWriterAsTheProtocolLevelCounts) {
 
 // The reservation notice fills in the writer's number, its kind and the minutes of waitForCD.
 TEST_F(BurnFlow, TheReservationNoticeNamesTheWriter) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   LineClient c = client();
   session(c);
   c.send("burnSession");
@@ -740,9 +730,7 @@ TEST_F(BurnFlow, TheReservationNoticeNamesTheWriter) {
 
 // A copy whose reservation times out releases both the reader and the writer.
 TEST_F(BurnFlow, ACopyThatTimesOutReleasesReaderAndWriter) {
-  oneWriter();
-  startDaemon();
-  emptyDrive(0);
+  startWithEmptyWriter();
   LineClient c = client();
   Lines reply = c.command("burnCopy");
   EXPECT_EQ(lastLine(reply), "ERR reservation timeout") << joined(reply);
