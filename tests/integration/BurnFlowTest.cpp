@@ -83,8 +83,7 @@ class BurnFlow : public ::testing::Test {
   // A session holding one small file.
   void session(LineClient& c) {
     ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-    c.sendRaw("putFile hello.txt 6 644 0\nhello\n");
-    Lines reply = c.readReply();
+    Lines reply = putFile(c, "hello.txt", "hello\n");
     ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
   }
 

@@ -62,8 +62,7 @@ class DvdBurn : public ::testing::Test {
   // A session holding one small file (a new session starts with the default options).
   void session(LineClient& c, const std::string& name = "hello.txt") {
     ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-    c.sendRaw("putFile " + name + " 6 644 0\nhello\n");
-    Lines reply = c.readReply();
+    Lines reply = putFile(c, name, "hello\n");
     ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
   }
 
