@@ -156,7 +156,7 @@ void Config::registerBuiltInItems() {
   boolean("exportArchive", true);
   text("exportDir", fromEnv("EXPORTDIR", "/var/Vedizodez/export"));
   integer("feature.calculateMD5", 2);
-  integer("gracetime", 9);
+  integer("gracetime", item::kGracetimeDefault);
   text("growisofsPath", belowBinDir("growisofs"));
   text("growisofsSimulationPath", belowBinDir("growisofs-dummy"));
   integer("historyLength", 10);

@@ -38,6 +38,8 @@ inline constexpr const char* kExportArchive = "exportArchive";
 inline constexpr const char* kExportDir = "exportDir";
 inline constexpr const char* kFeatureCalculateMD5 = "feature.calculateMD5";
 inline constexpr const char* kGracetime = "gracetime";
+// The built-in value of gracetime; cdrecord is given the grace time only when it differs.
+inline constexpr int kGracetimeDefault = 9;
 inline constexpr const char* kGrowisofsPath = "growisofsPath";
 inline constexpr const char* kGrowisofsSimulationPath = "growisofsSimulationPath";
 inline constexpr const char* kHistoryLength = "historyLength";

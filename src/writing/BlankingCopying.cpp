@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/format.h"
@@ -61,11 +61,11 @@ void run_cdrecordBlank(JobConnection& connection, const String& mode) {
   writer.setState(WriterState::kBlanking);
   log(4, "Server::run_cdrecordBlank");
 
-  Config& config = Config::instance();
-  Cdrecord cdrecord(config.getToolPath("cdrecord"), writer.config().devArg, &medium);
+  const Settings& settings = connection.settings();
+  Cdrecord cdrecord(settings.getToolPath("cdrecord"), writer.config().devArg, &medium);
   addCdrecordBlankArguments(cdrecord,
-                            CdrecordBlankRequest{mode, changedGracetime(config),
-                                                 requestedSpeed(config, connection.options())});
+                            CdrecordBlankRequest{mode, changedGracetime(settings),
+                                                 requestedSpeed(settings, connection.options())});
   startTool(connection, cdrecord);
   auto start = std::chrono::steady_clock::now();
 
@@ -97,16 +97,16 @@ void run_cdrecordCopy(JobConnection& connection) {
   startWriting(writer);
   log(4, "Server::run_cdrecordCopy");
 
-  Config& config = Config::instance();
+  const Settings& settings = connection.settings();
   const Options& options = connection.options();
-  Cdrecord cdrecord(config.getToolPath("cdrecord"), writer.config().devArg, &medium);
+  Cdrecord cdrecord(settings.getToolPath("cdrecord"), writer.config().devArg, &medium);
   CdrecordCopyRequest r;
-  r.cdrecordArgs = config.getActiveValue("cdrecordArgs");
-  r.burnFree = config.getActiveBoolean("useBurnFree") && writer.status().burnFree();
-  r.dummy = simulatedWrite(config, options);
-  r.gracetime = changedGracetime(config);
+  r.cdrecordArgs = settings.getActiveValue("cdrecordArgs");
+  r.burnFree = settings.getActiveBoolean("useBurnFree") && writer.status().burnFree();
+  r.dummy = simulatedWrite(settings, options);
+  r.gracetime = changedGracetime(settings);
   r.multi = !options.closeDisc;
-  r.speed = requestedSpeed(config, options);
+  r.speed = requestedSpeed(settings, options);
   r.sourceDevice = source.config().rawDevice;
   addCdrecordCopyArguments(cdrecord, r);
   startTool(connection, cdrecord);
@@ -142,13 +142,13 @@ void run_cdrdaoCopy(JobConnection& connection) {
   startWriting(writer);
   log(4, "Server::run_cdrdaoCopy");
 
-  Config& config = Config::instance();
+  const Settings& settings = connection.settings();
   const Options& options = connection.options();
-  Cdrdao cdrdao(config.getToolPath("cdrdao"), &writer.medium());
-  addCdrdaoCopyArguments(
-      cdrdao, CdrdaoCopyRequest{config.getActiveValue("cdrdaoArgs"),
-                                simulatedWrite(config, options), requestedSpeed(config, options),
-                                source.config().devArg, writer.config().devArg});
+  Cdrdao cdrdao(settings.getToolPath("cdrdao"), &writer.medium());
+  addCdrdaoCopyArguments(cdrdao, CdrdaoCopyRequest{settings.getActiveValue("cdrdaoArgs"),
+                                                   simulatedWrite(settings, options),
+                                                   requestedSpeed(settings, options),
+                                                   source.config().devArg, writer.config().devArg});
   startTool(connection, cdrdao);
 
   const CdrdaoOutput& out = cdrdao.output();

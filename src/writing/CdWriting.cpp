@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Process.h"
@@ -41,11 +41,11 @@ constexpr int kLostDriveStop = 12;
 constexpr int kFeedPriority = 97;
 
 // Real-time round robin for the image feed; a daemon without the right asks setScheduler.
-void scheduleFeed(const Process& mkisofs) {
+void scheduleFeed(const Settings& settings, const Process& mkisofs) {
   sched_param param{};
   param.sched_priority = kFeedPriority;
   if (sched_setscheduler(mkisofs.getPid(), SCHED_RR, &param) == 0) return;
-  Process helper(Config::instance().getActiveValue("setSchedulerPath"));
+  Process helper(settings.getActiveValue("setSchedulerPath"));
   helper.addArg("%d", static_cast<int>(mkisofs.getPid()));
   helper.addArg("RR");
   helper.addArg("%d", kFeedPriority);
@@ -154,43 +154,43 @@ void run_cdrecord2(JobConnection& connection) {
   writer.setState(WriterState::kWriting);
   log(4, "Server::run_cdrecord2");
 
-  Config& config = Config::instance();
+  const Settings& settings = connection.settings();
   const Options& options = connection.options();
   Session* session = connection.session();
   if (session == nullptr) throw Exception("no open session");
 
   CdrecordWriteRequest r;
-  r.cdrecordArgs = config.getActiveValue("cdrecordArgs");
+  r.cdrecordArgs = settings.getActiveValue("cdrecordArgs");
   r.overburn = options.overburn;
-  if (r.overburn) r.overburnSupportArgs = config.getActiveValue("overburnSupportArgs");
+  if (r.overburn) r.overburnSupportArgs = settings.getActiveValue("overburnSupportArgs");
   r.discAtOnce = options.discAtOnce;
-  r.wantsTAO = config.getActiveBoolean("cdrecordWantsTAO");
-  r.burnFree = config.getActiveBoolean("useBurnFree") && status.burnFree();
-  r.dummy = simulatedWrite(config, options);
-  r.gracetime = changedGracetime(config);
+  r.wantsTAO = settings.getActiveBoolean("cdrecordWantsTAO");
+  r.burnFree = settings.getActiveBoolean("useBurnFree") && status.burnFree();
+  r.dummy = simulatedWrite(settings, options);
+  r.gracetime = changedGracetime(settings);
   r.multi = !options.closeDisc;
-  r.speed = requestedSpeed(config, options);
+  r.speed = requestedSpeed(settings, options);
   for (const String& track : session->trackFiles()) r.tracks.push_back(track);
   if (r.tracks.empty()) throw Exception("empty session");
   r.firstTrackIsDirectory = isDirectory(r.tracks.front());
   r.cdText = options.cdText;
-  r.onTheFly = config.imageOnTheFly();
+  r.onTheFly = settings.imageOnTheFly();
   r.imageSectors = medium.imageSectors;
   r.imageFile = writer.config().imageFile;
 
   // Until cdrecord says how it writes, the medium record holds what was asked for, so the check at
   // "Last chance to quit" sees whether this write leaves the disc open.
   medium.singleSession = r.multi ? 0 : 1;
-  Cdrecord cdrecord(config.getToolPath("cdrecord"), writer.config().devArg, &medium);
+  Cdrecord cdrecord(settings.getToolPath("cdrecord"), writer.config().devArg, &medium);
   if (r.overburn) cdrecord.output().setOverburn(true);
   addCdrecordWriteArguments(cdrecord, r);
 
   // The feed is started first; its destruction at the end kills it if it still runs.
   std::unique_ptr<Process> mkisofs;
   if (r.firstTrackIsDirectory && r.onTheFly) {
-    mkisofs = std::make_unique<Process>(config.getToolPath("mkisofs"));
+    mkisofs = std::make_unique<Process>(settings.getToolPath("mkisofs"));
     buildMkisofs(connection, *mkisofs);
-    scheduleFeed(*mkisofs);
+    scheduleFeed(settings, *mkisofs);
     cdrecord.setStdin(mkisofs->releaseStdoutFd());
   }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -94,8 +94,8 @@ bool hasVideoDirectory(const String& track) {
 // The empty directory whose file system a quick DVD blank writes: "blank" in the daemon's log
 // directory, made with mode 0700 and never reached through a link. Anything found in it would be
 // written to the user's disc, so a directory that is not empty is refused.
-String emptyDirectory() {
-  String parent = withoutTrailingSlashes(Config::instance().settings()->logDir());
+String emptyDirectory(const Settings& settings) {
+  String parent = withoutTrailingSlashes(settings.logDir());
   UniqueFd dir = openNoLinks(parent, O_RDONLY | O_DIRECTORY, 0700, BelowOptions{0700, {}});
   if (!dir) throw Exception("cannot open " + parent);
   if (mkdirat(dir.get(), "blank", 0700) != 0 && errno != EEXIST) {
@@ -127,8 +127,8 @@ void checkDVDSize(JobConnection& connection) {
 void run_DVDplusRW_mediainfo(JobConnection& connection) {
   Writer writer = Writer::current();
   MediumInfo& medium = writer.medium();
-  Config& config = Config::instance();
-  if (config.getActiveBoolean("simulation")) {
+  const Settings& settings = connection.settings();
+  if (settings.simulation()) {
     const String& requested = connection.options().mediumType;
     if (!requested.isEmpty()) medium.type = requested;
     // The simulated drive answers the table of contents for DVDs too; without it a blank DVD
@@ -137,7 +137,7 @@ void run_DVDplusRW_mediainfo(JobConnection& connection) {
     return;
   }
   log(3, "ServerPro::run_DVDplusRW_mediainfo");
-  Process tool(config.getToolPath("dvd+rw-mediainfo"));
+  Process tool(settings.getToolPath("dvd+rw-mediainfo"));
   tool.addArg(writer.config().rawDevice);
   startTool(connection, tool);
   DvdMediaInfoOutput output(medium.type);
@@ -158,7 +158,7 @@ void run_DVDplusRW_format(JobConnection& connection, bool force) {
   connection.hint("dvd-format started");
   log(3, "ServerPro::run_DVDplusRW_format");
 
-  Process tool(Config::instance().getToolPath("dvd+rw-format"));
+  Process tool(connection.settings().getToolPath("dvd+rw-format"));
   if (force) tool.addArg("-force");
   tool.addArg(writer.config().rawDevice);
   startTool(connection, tool);
@@ -180,7 +180,7 @@ void run_DVDplusRW_format(JobConnection& connection, bool force) {
 void growisofs(JobConnection& connection, int writeMode) {
   Writer writer = Writer::current();
   MediumInfo& medium = writer.medium();
-  Config& config = Config::instance();
+  const Settings& settings = connection.settings();
   const Options& options = connection.options();
   const String& rawDevice = writer.config().rawDevice;
 
@@ -193,7 +193,7 @@ void growisofs(JobConnection& connection, int writeMode) {
   connection.hint("growisofs started");
   log(3, "ServerPro::growisofs " + what);
 
-  Process tool(config.getToolPath("growisofs"));
+  Process tool(settings.getToolPath("growisofs"));
   bool anew = options.blankTOC || options.format;
   tool.addArg(writeMode == 1 && !anew && medium.blank != Blank::kYes ? "-M" : "-Z");
   if (writeMode == 1) {
@@ -207,11 +207,11 @@ void growisofs(JobConnection& connection, int writeMode) {
   }
   tool.addArg(String("-use-the-force-luke=notray") + (anew ? ",tty" : "") +
               (medium.type == "DVD+R_DL" ? ",4gms" : ""));
-  if (simulatedWrite(config, options)) tool.addArg("-dry-run");
-  if (config.getActiveBoolean("overburnSupport")) tool.addArg("-overburn");
+  if (simulatedWrite(settings, options)) tool.addArg("-dry-run");
+  if (settings.getActiveBoolean("overburnSupport")) tool.addArg("-overburn");
   if (options.speed > 0) tool.addArg("-speed=%d", options.speed);
   if (options.dvdVideo && writeMode == 1 && hasVideoDirectory(what)) tool.addArg("-dvd-video");
-  tool.setEnvironment(environmentWithMkisofs(config.getToolPath("mkisofs")));
+  tool.setEnvironment(environmentWithMkisofs(settings.getToolPath("mkisofs")));
 
   if (writeMode == 1) {
     buildMkisofs(connection, tool);
@@ -297,24 +297,24 @@ void run_dvdBlank(JobConnection& connection, const String& mode) {
     return;
   }
   Writer writer = Writer::current();
-  Config& config = Config::instance();
+  const Settings& settings = connection.settings();
   const String& rawDevice = writer.config().rawDevice;
   startWriting(writer, WriterState::kBlanking);
   connection.hint("growisofs started");
   log(3, "DVDplusRW::run_cdrecordBlank " + mode);
 
-  Process tool(config.getToolPath("growisofs"));
+  Process tool(settings.getToolPath("growisofs"));
   tool.addArg("-Z");
   if (mode == "all") {
     tool.addArg(rawDevice + "=/dev/zero");
   } else {
     tool.addArg(rawDevice);
-    tool.addArg(emptyDirectory());
+    tool.addArg(emptyDirectory(settings));
   }
   tool.addArg("-use-the-force-luke");
-  if (simulatedWrite(config, options)) tool.addArg("-dry-run");
+  if (simulatedWrite(settings, options)) tool.addArg("-dry-run");
   if (options.speed > 0) tool.addArg("-speed=%d", options.speed);
-  tool.setEnvironment(environmentWithMkisofs(config.getToolPath("mkisofs")));
+  tool.setEnvironment(environmentWithMkisofs(settings.getToolPath("mkisofs")));
   startTool(connection, tool);
 
   // Only the transfer percentages count here; the medium's block counts stay as they are.

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Process.h"
@@ -41,7 +41,9 @@ constexpr int kPipeSize = 1 << 20;
 // of it; reads of a quarter of the pipe keep those waits short.
 constexpr size_t kReadSize = 256 * 1024;
 
-int readSpeed(const Writer& w) { return Config::instance().getDeviceInt(w.index(), "CD"); }
+int readSpeed(const Settings& settings, const Writer& w) {
+  return settings.getDeviceInt(w.index(), "CD");
+}
 
 bool isDirectory(const String& path) {
   struct stat st;
@@ -126,9 +128,10 @@ int run_readcd(JobConnection& connection, int start, int count) {
   Writer w = Writer::current();
   log(2, format("Server::run_readcd(%d, %d)", start, count));
   int end = start + (count == 0 ? kMeasureSectors : count);
-  Process p(Config::instance().getToolPath("readcd"));
+  const Settings& settings = connection.settings();
+  Process p(settings.getToolPath("readcd"));
   p.addArg("dev=" + w.config().devArg);
-  p.addArg("speed=%d", readSpeed(w));
+  p.addArg("speed=%d", readSpeed(settings, w));
   p.addArg("sectors=0-%d", end);
   p.addArg("f=-");
   startTool(connection, p, true);
@@ -202,9 +205,10 @@ void run_readcd(JobConnection& connection) {
   // The sectors land in a file of the daemon's own spool directory, made fresh without following
   // links, never in a shared directory where another user could have planted one.
   String scratch = w.prepareImageFile("-S0");
-  Process p(Config::instance().getToolPath("readcd"));
+  const Settings& settings = connection.settings();
+  Process p(settings.getToolPath("readcd"));
   p.addArg("dev=" + w.config().devArg);
-  p.addArg("speed=%d", readSpeed(w));
+  p.addArg("speed=%d", readSpeed(settings, w));
   p.addArg("sectors=0-1");
   p.addArg("f=" + scratch);
   startTool(connection, p, false);
@@ -221,7 +225,7 @@ void run_readcd(JobConnection& connection) {
 void readImage(JobConnection& connection) {
   std::shared_ptr<WriterQueues> queues = WriterQueues::current();
   if (!queues) throw Exception("Server Configuration Error");
-  Config& config = Config::instance();
+  const Settings& settings = connection.settings();
   int id = connection.connectionId();
   bool reserved = false;
   try {
@@ -245,7 +249,7 @@ void readImage(JobConnection& connection) {
   } catch (...) {
     if (reserved && Writer::currentIndex() >= 0) {
       try {
-        if (!noDisc(connection, false) && config.getActiveBoolean("ejectOnDone")) {
+        if (!noDisc(connection, false) && settings.getActiveBoolean("ejectOnDone")) {
           eject(connection);
         }
       } catch (const Exception& e) {
@@ -260,8 +264,8 @@ void readImage(JobConnection& connection) {
 
 void verify(JobConnection& connection) {
   log(3, "Server::verify()");
-  Config& config = Config::instance();
-  if (simulatedWrite(config, connection.options())) return;
+  const Settings& settings = connection.settings();
+  if (simulatedWrite(settings, connection.options())) return;
   Writer w = Writer::current();
   Session* session = connection.session();
   String source;
@@ -296,8 +300,8 @@ void verify(JobConnection& connection) {
   } catch (const Exception& e) {
     log(2, "run_readcd(): " + e.getMessage());
   }
-  Process p(config.getToolPath("verify"));
-  int speed = readSpeed(w);
+  Process p(settings.getToolPath("verify"));
+  int speed = readSpeed(settings, w);
   if (speed >= 1) p.addArg("maxSpeed=%d", speed);
   p.addArg(source);
   p.addArg(w.config().rawDevice);

@@ -1,24 +1,23 @@
 #include "writing/ToolSettings.h"
 
-#include "config/Config.h"
+#include "config/ItemNames.h"
+#include "config/Settings.h"
 #include "writing/JobOptions.h"
 
 namespace vz {
 
-int requestedSpeed(const Config& config, const Options& options) {
-  return options.speed >= 1 ? options.speed : config.getActiveInt("defaultSpeed");
+int requestedSpeed(const Settings& settings, const Options& options) {
+  return options.speed >= 1 ? options.speed : settings.getActiveInt(item::kDefaultSpeed);
 }
 
-std::optional<int> changedGracetime(const Config& config) {
-  int gracetime = config.getActiveInt("gracetime");
-  if (config.getItem("gracetime").defaultValue() == ConfigItem::Value(gracetime)) {
-    return std::nullopt;
-  }
+std::optional<int> changedGracetime(const Settings& settings) {
+  int gracetime = settings.getActiveInt(item::kGracetime);
+  if (gracetime == item::kGracetimeDefault) return std::nullopt;
   return gracetime;
 }
 
-bool simulatedWrite(const Config& config, const Options& options) {
-  return options.laserOff || !config.laser();
+bool simulatedWrite(const Settings& settings, const Options& options) {
+  return options.laserOff || !settings.laser();
 }
 
 }  // namespace vz

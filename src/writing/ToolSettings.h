@@ -1,4 +1,4 @@
-// Settings every cdrecord and cdrdao run resolves the same way from the configuration and the
+// Settings every cdrecord and cdrdao run resolves the same way from the job's settings and the
 // client's options.
 #pragma once
 
@@ -6,14 +6,14 @@
 
 namespace vz {
 
-class Config;
+class Settings;
 struct Options;
 
 // The speed to ask for: the client's, or defaultSpeed when it asked for none (below 1).
-int requestedSpeed(const Config& config, const Options& options);
-// gracetime, when the setting differs from its default (only then is it passed on).
-std::optional<int> changedGracetime(const Config& config);
+int requestedSpeed(const Settings& settings, const Options& options);
+// gracetime, when the setting differs from its built-in value (only then is it passed on).
+std::optional<int> changedGracetime(const Settings& settings);
 // Whether the laser stays off: the client asked for a simulation or the setting laser is off.
-bool simulatedWrite(const Config& config, const Options& options);
+bool simulatedWrite(const Settings& settings, const Options& options);
 
 }  // namespace vz
