@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Process.h"
@@ -115,10 +115,10 @@ class ImageSender {
 }  // namespace
 
 void buildMkisofs(JobConnection& connection, Process& mkisofs) {
-  Config& config = Config::instance();
+  const Settings& settings = connection.settings();
   const Options& options = connection.options();
   MkisofsRequest r;
-  r.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+  r.mkisofsArgs = settings.getActiveValue("mkisofsArgs");
   r.dataDir = dataDirectory(connection);
   r.bootImage = options.bootImage;
   r.hfs = options.hfs;
@@ -132,8 +132,8 @@ void buildMkisofs(JobConnection& connection, Process& mkisofs) {
                                        " (" + hostName() + ")");
   r.publisherTime = dateTimeText(connection.connectionStart());
   r.userKey = connection.userName();
-  r.organization = config.organization();
-  r.defaultFilesDir = config.getActiveValue("defaultFilesDir");
+  r.organization = settings.organization();
+  r.defaultFilesDir = settings.getActiveValue("defaultFilesDir");
 
   // Without a writer the image is streamed to the client: standard output carries it.
   bool toStdout = true;
@@ -147,8 +147,8 @@ void buildMkisofs(JobConnection& connection, Process& mkisofs) {
     const WriterConfig& w = writer.config();
     r.device = w.rawDevice.isEmpty() ? w.devArg : w.rawDevice;
     bool cd = medium.type.startsWith("CD-R");
-    toStdout = config.imageOnTheFly() && cd;
-    if (!config.imageOnTheFly() && cd) r.imageFile = writer.prepareImageFile();
+    toStdout = settings.imageOnTheFly() && cd;
+    if (!settings.imageOnTheFly() && cd) r.imageFile = writer.prepareImageFile();
   }
   buildMkisofs(mkisofs, r, connection.nextOutputLogName(), toStdout);
   // A smaller pipe (the system may refuse a larger one) only costs speed.
@@ -166,9 +166,9 @@ void run_mkisofs(JobConnection& connection) {
   // where the next may begin.
   if (medium.type.startsWith("CD-R") && medium.blank != Blank::kYes) msinfo(connection);
 
-  Config& config = Config::instance();
-  Process mkisofs(config.getToolPath("mkisofs"));
-  if (config.imageOnTheFly()) mkisofs.addArg("-print-size");
+  const Settings& settings = connection.settings();
+  Process mkisofs(settings.getToolPath("mkisofs"));
+  if (settings.imageOnTheFly()) mkisofs.addArg("-print-size");
   buildMkisofs(connection, mkisofs);
 
   readAll(mkisofs, WritingTimings::current().mkisofsSilenceSeconds, "mkisofs timeout",
@@ -195,10 +195,10 @@ void createISOImage(JobConnection& connection) {
   connection.hint("CD detected");
   connection.hint("making image");
 
-  Config& config = Config::instance();
-  Process mkisofs(config.getToolPath("mkisofs"));
+  const Settings& settings = connection.settings();
+  Process mkisofs(settings.getToolPath("mkisofs"));
   buildMkisofs(connection, mkisofs);
-  int limitMB = config.getActiveInt("transferLimitMB");
+  int limitMB = settings.getActiveInt("transferLimitMB");
   long long limit = static_cast<long long>(limitMB) * 1024;
   int silenceMs = WritingTimings::current().mkisofsSilenceSeconds * 1000;
 
