@@ -44,7 +44,7 @@ bool Server::writeToClient(const iovec* parts, int count) {
 
 String Server::nextOutputLogName() {
   std::lock_guard<std::mutex> lock(statisticsMutex());
-  return vz::nextOutputLogName(Config::instance(), userName_, startTime_, outputLogCounter_);
+  return vz::nextOutputLogName(settings(), userName_, startTime_, outputLogCounter_);
 }
 
 bool Server::waitForCancel(std::chrono::milliseconds wait) {

@@ -1,6 +1,6 @@
 #include "writing/OutputLogName.h"
 
-#include "config/Config.h"
+#include "config/Settings.h"
 #include "core/Files.h"
 #include "core/StatisticsText.h"
 #include "core/format.h"
@@ -14,9 +14,9 @@ String nextOutputLogName(const String& logDir, const String& userName, time_t co
          format(".%03d", counter);
 }
 
-String nextOutputLogName(const Config& config, const String& userName, time_t connectionStart,
+String nextOutputLogName(const Settings& settings, const String& userName, time_t connectionStart,
                          int& counter) {
-  return nextOutputLogName(config.getActiveValue("logDir"), userName, connectionStart, counter);
+  return nextOutputLogName(settings.logDir(), userName, connectionStart, counter);
 }
 
 }  // namespace vz

@@ -10,15 +10,14 @@
 
 namespace vz {
 
-class Config;
+class Settings;
 
 // Increments counter and returns logDir + "/" + user + "/" + the local start time as fourteen
 // digits (year, month, day, hour, minute, second) + "." + counter in at least three digits.
 String nextOutputLogName(const String& logDir, const String& userName, time_t connectionStart,
                          int& counter);
-// The same with logDir from the configuration; throws "logDir does not exist" or "invalid item in
-// getActiveValue".
-String nextOutputLogName(const Config& config, const String& userName, time_t connectionStart,
+// The same with logDir from the given settings.
+String nextOutputLogName(const Settings& settings, const String& userName, time_t connectionStart,
                          int& counter);
 
 }  // namespace vz

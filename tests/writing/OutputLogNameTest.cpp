@@ -63,7 +63,8 @@ TEST_F(OutputLogNameTest, TakesLogDirFromTheConfiguration) {
     return std::string(name) == "LOGDIR" ? "/var/log/here" : nullptr;
   });
   int counter = 4;
-  EXPECT_EQ(nextOutputLogName(config, "u", 0, counter).str(), "/var/log/here/u/19700101000000.005");
+  EXPECT_EQ(nextOutputLogName(*config.settings(), "u", 0, counter).str(),
+            "/var/log/here/u/19700101000000.005");
 }
 
 }  // namespace
