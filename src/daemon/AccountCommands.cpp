@@ -162,7 +162,12 @@ void Server::commandNewAccount(const CommandLine& command) {
   if (isReservedUserName(user)) throw Exception("reserved user name");
   if (isInvalidUserName(user)) throw Exception("invalid user name");
   String failure = "Sending an eMail to " + address + " failed.";
+  // The same accounts object adds the line and takes it back when the mail fails.
+  std::shared_ptr<Accounts> accounts = Accounts::current();
   if (!isMailableAddress(address)) {
+    // Answered as a mail that failed, without writing anything first; a name that is taken is
+    // told so all the same, as it would be before any mail.
+    if (accounts->contains(user)) throw Exception("ID already in use.");
     log(3, "newAccount: refused the address of " + user);
     err(failure);
     return;
@@ -173,8 +178,6 @@ void Server::commandNewAccount(const CommandLine& command) {
     throw Exception("Too many new accounts from this address; try again later.");
   }
   String password = password::randomLetters(8);
-  // The same accounts object adds the line and takes it back when the mail fails.
-  std::shared_ptr<Accounts> accounts = Accounts::current();
   accounts->add(user, Accounts::hashPassword(password), address);
   bool sent = false;
   try {

@@ -128,6 +128,11 @@ String Accounts::checkPassword(const String& user, const String& password) {
   return entry->hash;
 }
 
+bool Accounts::contains(const String& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return getByID(field(user)).has_value();
+}
+
 void Accounts::add(const String& user, const String& hash, const String& eMail) {
   std::lock_guard<std::mutex> lock(mutex_);
   String name = field(user);

@@ -38,6 +38,8 @@ class Accounts {
   // does not match its hash; returns the stored hash otherwise. Both failures cost one hash
   // verification, so they take the same time.
   String checkPassword(const String& user, const String& password);
+  // True when user has a line ("Cannot open <path>." when the file cannot be read).
+  bool contains(const String& user);
   // Throws "ID already in use." when user has a line; appends one otherwise ("Cannot write to the
   // accounts file." when the file cannot be opened for appending).
   void add(const String& user, const String& hash, const String& eMail);

@@ -242,6 +242,9 @@ TEST_F(Accounts, NewAccountRefusals) {
       {"newAccount dan -oQ/tmp/x", "ERR Sending an eMail to -oQ/tmp/x failed."},
       {"newAccount dan a%20b@c", "ERR Sending an eMail to a b@c failed."},
       {"newAccount dan a%09b@c", "ERR Sending an eMail to a\tb@c failed."},
+      // A name that is taken is told so, whatever the address.
+      {"newAccount Archive -oQ/tmp/x", "ERR ID already in use."},
+      {"newAccount Archive a%20b@c", "ERR ID already in use."},
   };
   for (const auto& t : cases) {
     forgetMail();
@@ -254,6 +257,7 @@ TEST_F(Accounts, NewAccountRefusals) {
     EXPECT_FALSE(fs::exists(daemon_.root() + "/mail.args")) << t.line;
   }
   EXPECT_EQ(readFile(accounts_).find("dan"), std::string::npos);
+  EXPECT_EQ(readFile(accounts_).rfind("Archive:", 0), 0u);
 
   // A mail that fails takes its account back.
   setMailExit(1);
