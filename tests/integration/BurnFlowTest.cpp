@@ -13,83 +13,24 @@
 #include <sstream>
 #include <thread>
 
-#include "support/DaemonFixture.h"
 #include "support/HttpClient.h"
-#include "support/SimulatorControl.h"
+#include "support/SimulatedBurnFixture.h"
 
 namespace vz::test {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using Lines = std::vector<std::string>;
 
-bool has(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-int countStarting(const Lines& lines, const std::string& prefix) {
-  return static_cast<int>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
-int countHolding(const Lines& lines, const std::string& text) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
-}
-
-std::string joined(const Lines& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
-}
-
-// Reads lines until one equals want (or, with prefix, begins with it) and returns true, or until
-// the reply ends or times out and returns false; the lines read are appended to seen.
-bool readUntil(LineClient& c, const std::string& want, Lines& seen, bool prefix = false) {
-  for (;;) {
-    std::optional<std::string> line = c.readLine();
-    if (!line) return false;
-    seen.push_back(*line);
-    if (prefix ? line->rfind(want, 0) == 0 : *line == want) return true;
-    if (LineClient::isFinal(*line)) return false;
-  }
-}
-
-class BurnFlow : public ::testing::Test {
+class BurnFlow : public SimulatedBurnFixture {
  protected:
+  // The short waits only: the writer ejects at the reservation, as it does by default.
   void SetUp() override {
-    daemon_.quickWriterPolls();
-    // waitForCD counts minutes of 2 seconds here.
-    daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
-    daemon_.addConfig("waitForCD = 1");
+    quickBurnWaits();
     // The medium checks here are the base ones; the write-protection checks have their own tests.
     daemon_.addConfig("writeProtection = off");
   }
 
-  // Only the first simulated writer (and the reader) is configured.
-  void oneWriter() {
-    daemon_.addConfig("devices = 0,0,0 " + devicePath(0) + " 1,0,0 " + devicePath(2));
-  }
-  void startDaemon() { ASSERT_TRUE(daemon_.start()) << daemon_.failure(); }
-
-  LineClient client(int level = 4) {
-    LineClient c = daemon_.connectClient();
-    EXPECT_EQ(c.command("setProtocol " + std::to_string(level)), Lines{"OK "});
-    return c;
-  }
-
-  // A session holding one small file.
-  void session(LineClient& c) {
-    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-    Lines reply = putFile(c, "hello.txt", "hello\n");
-    ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
-  }
-
-  ProgramRun drivesim(const std::vector<std::string>& args) { return runDrivesim(daemon_, args); }
-  // The device path the simulator gives drive n.
-  std::string devicePath(int n) { return simulatedDevicePath(daemon_, n); }
   // Leaves drive n without a medium and without autoload, so a reservation waits.
   void emptyDrive(int n) {
     drivesim({"autoload", std::to_string(n), "off"});
@@ -102,9 +43,6 @@ class BurnFlow : public ::testing::Test {
     emptyDrive(0);
   }
 
-  // The daemon logs to its standard output here.
-  std::string logText() const { return daemon_.output(); }
-
   // The writer is free: a burn of a new session of c is reserved at once, without a rank (and
   // cancelled again).
   void expectServedAtOnce(LineClient& c) {
@@ -116,8 +54,6 @@ class BurnFlow : public ::testing::Test {
     c.send("cancel");
     EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
   }
-
-  DaemonFixture daemon_;
 };
 
 TEST_F(BurnFlow, BadRequestsFailBeforeAnyWriterIsTaken) {

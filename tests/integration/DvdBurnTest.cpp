@@ -13,57 +13,27 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/DaemonFixture.h"
 #include "support/LoggedRuns.h"
-#include "support/SimulatorControl.h"
+#include "support/SimulatedBurnFixture.h"
 
 namespace vz::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
 
-bool has(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string joined(const Lines& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
-}
-
-class DvdBurn : public ::testing::Test {
+class DvdBurn : public SimulatedBurnFixture {
  protected:
   void SetUp() override {
-    daemon_.quickWriterPolls();
-    daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
-    daemon_.addConfig("waitForCD = 1");
+    SimulatedBurnFixture::SetUp();
     daemon_.addConfig("DVDSupport = on");
     // The disc a test inserts stays in the drive, so the test can look at what was written.
-    daemon_.addConfig("ejectOnReservation = off");
     daemon_.addConfig("ejectOnDone = off");
   }
 
   // The DVD writer (drive 1) and the reader (drive 2) only.
-  void dvdWriter() {
-    daemon_.addConfig("devices = 0,1,0 " + devicePath(1) + " 1,0,0 " + devicePath(2));
-  }
-  void startDaemon() { ASSERT_TRUE(daemon_.start()) << daemon_.failure(); }
-
-  LineClient client() {
-    LineClient c = daemon_.connectClient();
-    EXPECT_EQ(c.command("setProtocol 4"), Lines{"OK "});
-    return c;
-  }
+  void dvdWriter() { oneWriter(1); }
   void setMedium(LineClient& c, const std::string& type) {
     ASSERT_EQ(c.command("setMedium " + type), Lines{"OK "});
-  }
-  // A session holding one small file (a new session starts with the default options).
-  void session(LineClient& c, const std::string& name = "hello.txt") {
-    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-    Lines reply = putFile(c, name, "hello\n");
-    ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
   }
 
   // The daemon started on the DVD writer with a disc of the type in it (blank unless written),
@@ -82,8 +52,6 @@ class DvdBurn : public ::testing::Test {
     return c;
   }
 
-  ProgramRun drivesim(const std::vector<std::string>& args) { return runDrivesim(daemon_, args); }
-  std::string devicePath(int n) { return simulatedDevicePath(daemon_, n); }
   std::string driveStatus(int n) {
     std::string status = drivesim({"status"}).out;
     std::istringstream in(status);
@@ -138,8 +106,6 @@ class DvdBurn : public ::testing::Test {
   }
 
   std::vector<Lines> runs(const std::string& name) const { return runsOf(daemon_.output(), name); }
-
-  DaemonFixture daemon_;
 };
 
 TEST_F(DvdBurn, ABlankDvdPlusRwIsFormattedThenWrittenAnew) {

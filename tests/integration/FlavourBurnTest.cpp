@@ -4,58 +4,32 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "support/DaemonFixture.h"
-#include "support/SimulatorControl.h"
+#include "support/SimulatedBurnFixture.h"
 
 namespace vz::test {
 namespace {
-
-using Lines = std::vector<std::string>;
-
-std::string joined(const Lines& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
-}
-
-int countStarting(const Lines& lines, const std::string& prefix) {
-  return static_cast<int>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
 
 struct Flavour {
   const char* name;
 };
 
-class FlavourBurn : public ::testing::TestWithParam<Flavour> {
+class FlavourBurn : public SimulatedBurnFixture, public ::testing::WithParamInterface<Flavour> {
  protected:
+  // The quick writer polls only: the reservations wait and the writers eject as by default.
   void SetUp() override {
     daemon_.setEnv("DRIVESIM_FLAVOUR", GetParam().name);
     daemon_.quickWriterPolls();
-    ASSERT_TRUE(daemon_.start()) << daemon_.failure();
+    startDaemon();
   }
-
-  LineClient client() {
-    LineClient c = daemon_.connectClient();
-    EXPECT_EQ(c.command("setProtocol 4"), Lines{"OK "});
-    return c;
-  }
-
-  ProgramRun drivesim(const std::vector<std::string>& args) { return runDrivesim(daemon_, args); }
-
-  DaemonFixture daemon_;
 };
 
 TEST_P(FlavourBurn, ADataSessionIsWrittenWithProgress) {
   LineClient c = client();
   ASSERT_EQ(c.command("setMedium CD-R"), Lines{"OK "});
-  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-  c.sendRaw("putFile hello.txt 6 644 0\nhello\n");
-  ASSERT_EQ(lastLine(c.readReply()).rfind("OK", 0), 0u);
+  session(c);
   Lines reply = c.command("burnSession");
   EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
   EXPECT_GT(countStarting(reply, "HINT percentDone"), 0) << joined(reply);

@@ -21,11 +21,6 @@ constexpr size_t kPreparerLength = 128;
 
 class WriteProtection : public SimulatedBurnFixture {
  protected:
-  void oneWriter(int n = 0) {
-    daemon_.addConfig("devices = " + std::string(n == 0 ? "0,0,0 " : "0,1,0 ") + devicePath(n) +
-                      " 1,0,0 " + devicePath(2));
-  }
-
   // Puts into drive n a copy of the reader's data disc whose preparer field holds `preparer`
   // (blank-padded like the real field), and keeps the drive from swapping it for a blank one.
   void insertDiscPreparedBy(int n, const std::string& preparer) {

@@ -1,6 +1,6 @@
 // A daemon on the drive simulator with the short waits of the burn tests, and the small helpers
-// those tests share: line searches, a client at a protocol level, a one-file session, the
-// simulator's control command and the device paths of its drives.
+// those tests share: line searches and counts, a client at a protocol level, a one-file session,
+// a daemon on one writer, the simulator's control command and the device paths of its drives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,20 +22,31 @@ inline bool has(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+inline int countStarting(const Lines& lines, const std::string& prefix) {
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+inline int countHolding(const Lines& lines, const std::string& text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
 inline std::string joined(const Lines& lines) {
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
   return all;
 }
 
-// Reads lines until one equals want and returns true, or until the reply ends or times out and
-// returns false; the lines read are appended to seen.
-inline bool readUntil(LineClient& c, const std::string& want, Lines& seen) {
+// Reads lines until one equals want (or, with prefix, begins with it) and returns true, or until
+// the reply ends or times out and returns false; the lines read are appended to seen.
+inline bool readUntil(LineClient& c, const std::string& want, Lines& seen, bool prefix = false) {
   for (;;) {
     std::optional<std::string> line = c.readLine();
     if (!line) return false;
     seen.push_back(*line);
-    if (*line == want) return true;
+    if (prefix ? line->rfind(want, 0) == 0 : *line == want) return true;
     if (LineClient::isFinal(*line)) return false;
   }
 }
@@ -64,15 +75,27 @@ inline const std::vector<WriterAddressing>& writerAddressings() {
 
 class SimulatedBurnFixture : public ::testing::Test {
  protected:
+  // The short waits, and writers that keep the discs a test puts in them. A fixture that wants
+  // other settings overrides SetUp and takes of these what it needs.
   void SetUp() override {
-    daemon_.quickWriterPolls();
-    // waitForCD counts minutes of 2 seconds here.
-    daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
-    daemon_.addConfig("waitForCD = 1");
-    // The writers keep the discs a test puts in them; an eject would swap them for blank ones.
+    quickBurnWaits();
+    // An eject at the reservation would swap the disc for a blank one.
     daemon_.addConfig("ejectOnReservation = off");
   }
 
+  // The writer threads poll quickly, and a reservation waits one minute of 2 seconds.
+  void quickBurnWaits() {
+    daemon_.quickWriterPolls();
+    daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
+    daemon_.addConfig("waitForCD = 1");
+  }
+
+  // Only simulated drive n (0, the CD writer, or 1, the DVD writer) and the reader are
+  // configured.
+  void oneWriter(int n = 0) {
+    daemon_.addConfig("devices = " + std::string(n == 0 ? "0,0,0 " : "0,1,0 ") + devicePath(n) +
+                      " 1,0,0 " + devicePath(2));
+  }
   void startDaemon() { ASSERT_TRUE(daemon_.start()) << daemon_.failure(); }
 
   LineClient client(int level = 4) {
@@ -81,10 +104,10 @@ class SimulatedBurnFixture : public ::testing::Test {
     return c;
   }
 
-  // A new session holding one small file.
-  void session(LineClient& c) {
+  // A new session (with the default options) holding one small file.
+  void session(LineClient& c, const std::string& name = "hello.txt") {
     ASSERT_EQ(c.command("newSession"), Lines{"OK "});
-    Lines reply = putFile(c, "hello.txt", "hello\n");
+    Lines reply = putFile(c, name, "hello\n");
     ASSERT_EQ(lastLine(reply).rfind("OK", 0), 0u) << joined(reply);
   }
 
