@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,8 +81,12 @@ class Config {
   void parseLine(int lineNo, const String& name, const String& value);
 
   // The reload that makes a configuration take effect. Never throws; failures become the error
-  // state. Environment checks are added with addReloadCheck.
+  // state. Environment checks are added with addReloadCheck. Reloads run one at a time: a call
+  // made while one runs waits for it, and calls that waited together are served by one reload
+  // that starts after they were made.
   void reload();
+  // Calls of reload() that have not returned yet, the running one included.
+  int reloadsAskedFor() const { return reloadsAskedFor_.load(); }
   void addReloadCheck(ReloadStage stage, ReloadCheck check);
 
   // The settings in force; keep the pointer for the whole operation.
@@ -289,6 +294,10 @@ class Config {
   std::shared_ptr<const Settings> snapshot_;
 
   std::vector<std::pair<ReloadStage, ReloadCheck>> checks_;
+
+  std::mutex reloadLock_;                    // held for the whole of a reload
+  std::atomic<uint64_t> reloadsStarted_{0};  // changed only under reloadLock_
+  std::atomic<int> reloadsAskedFor_{0};
 };
 
 }  // namespace vz

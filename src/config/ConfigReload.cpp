@@ -42,6 +42,16 @@ void Config::logItems() const {
 }
 
 void Config::reload() {
+  reloadsAskedFor_++;
+  struct Answered {
+    std::atomic<int>& asked;
+    ~Answered() { asked--; }
+  } answered{reloadsAskedFor_};
+  uint64_t startedBefore = reloadsStarted_.load();
+  std::lock_guard<std::mutex> lock(reloadLock_);
+  // A reload that started after this call was made read the files as they are now.
+  if (reloadsStarted_.load() != startedBefore) return;
+  reloadsStarted_++;
   reloadSteps();
   // What follows the configuration is rebuilt whether the steps succeeded or not; each of these
   // checks itself whether the configuration is in error. Their failures are theirs, not the

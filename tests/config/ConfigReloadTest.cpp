@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -146,6 +150,46 @@ TEST(ConfigReload, AMissingMainFileIsAFailureNotAThrow) {
   std::filesystem::create_directories(tree.etc() + "/config/sub");
   config->reload();
   EXPECT_EQ(config->errorText().str(), "Cannot open the config file " + tree.etc() + "/config");
+}
+
+// A status page, the editor and the last client to leave may each ask for a reload at the same
+// moment. Reloads never run at once, and those asked for while one ran are served by the single
+// reload that starts after it.
+TEST(ConfigReload, ReloadsAskedForAtOnceRunOneAfterTheOther) {
+  ConfigTree tree;
+  tree.writeConfig("# nothing\n");
+  auto config = tree.make();
+  config->load("");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int inside = 0, mostInside = 0, runs = 0;
+  config->addReloadCheck(Stage::Environment, [&](Config&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    runs++;
+    mostInside = std::max(mostInside, ++inside);
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    inside--;
+  });
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { config->reload(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return runs == 1; });
+  }
+  threads.emplace_back([&] { config->reload(); });
+  threads.emplace_back([&] { config->reload(); });
+  while (config->reloadsAskedFor() < 3) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mostInside, 1);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(config->reloadsAskedFor(), 0);
 }
 
 }  // namespace
