@@ -117,6 +117,11 @@ constexpr MediumAnswer kMediumAnswers[] = {
 const std::set<std::string> kMediumFlags = {"--accept-other-medium", "--accept-blank",
                                             "--accept-no-user-id", "--accept-other-user"};
 
+// A command the server's greeting says it does not offer: exit status 1, like its refusal.
+struct NotOffered {
+  std::string message;
+};
+
 class Session {
  public:
   Session(const Settings& settings, const Environment& env, Display& display)
@@ -157,6 +162,21 @@ class Session {
 
   Connection& connection() { return *connection_; }
   bool loggedIn() const { return !settings_.user.empty(); }
+
+  // Whether the greeting announced feature (a "HINT" line of exactly that text).
+  bool offers(const std::string& feature) const {
+    for (const std::string& line : connection_->greeting()) {
+      if (line == "HINT " + feature) return true;
+    }
+    return false;
+  }
+
+  // Stops a command that needs feature before anything of it is sent, when the server did not
+  // announce it: the server would refuse it only after the upload, or with a bare "error in
+  // command". what says what the server does not do, and how the administrator allows it.
+  void require(const std::string& feature, const std::string& what) const {
+    if (!offers(feature)) throw NotOffered{"this server " + what};
+  }
 
   // Sends a long-running command and follows it to its final line: progress to the display,
   // image sectors to image, refused media answered, Ctrl-C turned into "cancel". Returns the
@@ -671,6 +691,16 @@ int commandAudio(Session& s, Display& d, const Options& o, const Environment& en
     tracks.push_back({path, type, static_cast<long long>(st.st_size)});
   }
   Connection& c = s.connect();
+  s.require("audioCDSupport", "makes no audio CDs (its setting audioCDSupport is off)");
+  for (const Track& t : tracks) {
+    if (t.type == "mp3") {
+      s.require("mp3", "does not decode MP3 files like " + t.path +
+                           " (its setting MP3decoding is off); convert them to WAV");
+    } else if (t.type == "ogg") {
+      s.require("ogg", "does not decode Ogg files like " + t.path +
+                           " (its setting oggDecoding is off); convert them to WAV");
+    }
+  }
   openSession(c, o, d, env);
   sendWriterOptions(c, o);
   expectOk(c, "setCloseCD");
@@ -746,6 +776,8 @@ int commandBlank(Session& s, Display& d, const Options& o) {
 int commandCopy(Session& s, Display& d, const Options& o) {
   requireOperands(o, 0, 0, "copy [--copies N]");
   Connection& c = s.connect();
+  s.require("copySupport",
+            "makes no copies of discs (its setting copySupport is off, or it has no reader)");
   sendWriterOptions(c, o);
   return runJob(s, d, "burnCopy", o);
 }
@@ -760,6 +792,8 @@ int commandRead(Session& s, Display& d, const Options& o, const Environment& env
   if (o.value("--session").empty()) throw UsageError{"usage: pelmora read --session NAME"};
   requireNamedLogin(s, o);
   Connection& c = s.connect();
+  s.require("importImageSupport",
+            "does not read discs into sessions (its setting importImageSupport is off)");
   KeptSession kept(c, o.value("--session"), d, env);
   kept.forget();
   openSession(c, o, d, env);
@@ -908,6 +942,9 @@ int runClient(const std::vector<std::string>& args, const Environment& env) {
     return kUsage;
   } catch (const ServerError& e) {
     display->error("server: " + e.message);
+    return kServerError;
+  } catch (const NotOffered& e) {
+    display->error(e.message);
     return kServerError;
   } catch (const UploadError& e) {
     display->error(e.message);

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "client/Client.h"
 #include "client/Display.h"
@@ -45,11 +47,13 @@ class ClientTest : public ::testing::Test {
     interrupts = 0;
     fs::remove_all(dir_);
   }
-  Outcome run(int port, std::vector<std::string> args) {
+  Outcome run(int port, std::vector<std::string> args,
+              const std::map<std::string, std::string>& more = {}) {
     Environment env;
     env.variables = {{"HOME", dir_.string()},
                      {"PELMORA_HOST", "127.0.0.1"},
                      {"PELMORA_PORT", std::to_string(port)}};
+    env.variables.insert(more.begin(), more.end());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     int status = runClient(args, env);
@@ -134,6 +138,65 @@ TEST_F(ClientTest, CtrlCDuringAWaitSendsCancelAndWaitsForTheAnswer) {
   EXPECT_NE(o.err.find("server: waiting for writer cancelled"), std::string::npos) << o.err;
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), "cancel");
+}
+
+// A job that needs a feature the greeting did not announce stops before any of it is sent, with
+// the setting that is missing; announced, the same job goes on to its first step.
+TEST_F(ClientTest, JobsTheServerDoesNotOfferStopBeforeAnythingIsSent) {
+  std::string wav = file("a.wav", "w"), mp3 = file("b.mp3", "m"), ogg = file("c.ogg", "o");
+  const std::map<std::string, std::string> alice = {{"PELMORA_USER", "alice"},
+                                                    {"PELMORA_PASSWORD", "x"}};
+  const struct {
+    std::string hints;
+    std::vector<std::string> args;
+    std::string refusal;  // empty: the job goes on and sends step
+    std::string step;
+  } cases[] = {
+      {"",
+       {"audio", wav},
+       "this server makes no audio CDs (its setting audioCDSupport is off)",
+       "putTrack"},
+      {"HINT audioCDSupport\nHINT ogg\n",
+       {"audio", wav, mp3, ogg},
+       "does not decode MP3 files like " + mp3 + " (its setting MP3decoding is off)",
+       "putTrack"},
+      {"HINT audioCDSupport\nHINT mp3\n",
+       {"audio", mp3, ogg},
+       "does not decode Ogg files like " + ogg + " (its setting oggDecoding is off)",
+       "putTrack"},
+      {"HINT audioCDSupport\nHINT mp3\nHINT ogg\n", {"audio", wav, mp3, ogg}, "", "putTrack"},
+      {"HINT audioCDSupport\n", {"copy"}, "makes no copies of discs", "burnCopy"},
+      {"HINT copySupport\n", {"copy"}, "", "burnCopy"},
+      {"HINT copySupport\n",
+       {"read", "--session", "disc"},
+       "does not read discs into sessions (its setting importImageSupport is off)",
+       "readImage"},
+      {"HINT importImageSupport\n", {"read", "--session", "disc"}, "", "readImage"},
+  };
+  for (const auto& c : cases) {
+    std::string step = c.step;
+    FakeServer server([&c](FakePeer& p) {
+      FakeServer::greet(p, c.hints);
+      p.okUntil(c.step);  // the job's step, or the end of the connection
+    });
+    Outcome o = run(server.port(), c.args, alice);
+    std::vector<std::string> sent = server.finish();
+    bool stepSent = std::any_of(sent.begin(), sent.end(), [&step](const std::string& line) {
+      return line.rfind(step, 0) == 0;
+    });
+    std::string label = c.args[0] + " with " + c.hints;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(stepSent) << label << o.err;
+      continue;
+    }
+    EXPECT_EQ(o.status, 1) << label;
+    EXPECT_NE(o.err.find(c.refusal), std::string::npos) << label << o.err;
+    EXPECT_FALSE(stepSent) << label;
+    for (const std::string& line : sent) {
+      EXPECT_TRUE(line.rfind("newSession", 0) != 0 && line.rfind("saveProject", 0) != 0)
+          << label << ": " << line;
+    }
+  }
 }
 
 TEST_F(ClientTest, RefusedMediaAreAnsweredByFlagForTheirWriter) {

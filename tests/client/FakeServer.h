@@ -104,10 +104,11 @@ class FakeServer {
     return peer_ ? peer_->received() : std::vector<std::string>{};
   }
 
-  // The greeting of a daemon: version, one feature, "OK connected".
-  static void greet(FakePeer& p) {
+  // The greeting of a daemon: version, the feature lines of hints (each ending in a line feed;
+  // by default one feature), "OK connected".
+  static void greet(FakePeer& p, const std::string& hints = "HINT maxSpeed 8\n") {
     std::string first = p.readLine();
-    if (first == "VynP") p.send("INFO Vedizodez Pro 2.6.94b\nHINT maxSpeed 8\nOK connected\n");
+    if (first == "VynP") p.send("INFO Vedizodez Pro 2.6.94b\n" + hints + "OK connected\n");
   }
 
   // Greets, takes the upload of one file of one byte, and answers "OK " to everything up to the
