@@ -206,6 +206,8 @@ TEST_F(PelmoraBurn, AudioTracksFromWavAndMp3) {
 
 TEST_F(PelmoraBurn, BlankAndCopy) {
   oneWriter();
+  // The writer's reservation must outlast the two inserts of the copy, however slow the machine.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
   startDaemon();
   drivesim({"eject", "0"});
   drivesim({"insert", "0", "CD-RW", "--written"});
@@ -214,14 +216,17 @@ TEST_F(PelmoraBurn, BlankAndCopy) {
   EXPECT_NE(drivesim({"status"}).find("medium=blank"), std::string::npos) << drivesim({"status"});
 
   // The master goes into the reader when the server asks for it, and is copied onto the medium
-  // in the writer.
+  // in the writer. The copy starts as soon as the writer holds a disc, without waiting for the
+  // reader, so the writer gets its blank disc only once the master is in.
   std::string image = daemon_.root() + "/master.iso";
   ASSERT_EQ(runToEnd("/usr/bin/genisoimage", {"-quiet", "-o", image, tree()}, {}).status, 0);
-  insert(0, "CD-R");
+  drivesim({"autoload", "0", "off"});
+  drivesim({"eject", "0"});
   ProgramRunner copy(pelmora(), {"copy"}, env());
   ASSERT_TRUE(copy.start());
   ASSERT_TRUE(copy.waitForOutput("Please insert the master CD")) << copy.out() << copy.err();
   drivesim({"insert", "2", "CD-R", "--image", image});
+  drivesim({"insert", "0", "CD-R"});
   EXPECT_EQ(copy.wait(), 0) << copy.err() << copy.out();
   EXPECT_NE(medium(0).find(data_), std::string::npos);
 }
