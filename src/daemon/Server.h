@@ -125,7 +125,7 @@ class Server : public SessionOwner, public JobConnection {
   // Whose sessions and projects this connection sees: the account's name after a login, else the
   // anonymous key, ":" and the client's identity. No account name holds a ":", so no account can
   // ever reach an anonymous client's sessions or the other way round.
-  String userKey() const { return isLoggedIn() ? userName_ : ":" + userName_; }
+  String userKey() const override { return isLoggedIn() ? userName_ : ":" + userName_; }
 
  protected:
   // Collects the lines sent while it lives and writes them in one piece when the last open batch

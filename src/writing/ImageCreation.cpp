@@ -131,7 +131,7 @@ void buildMkisofs(JobConnection& connection, Process& mkisofs) {
   r.preparer = connection.preparerText(String::seed + kProgramName + kEdition + " " + kVersion +
                                        " (" + hostName() + ")");
   r.publisherTime = dateTimeText(connection.connectionStart());
-  r.userKey = connection.userName();
+  r.userKey = connection.userKey();
   r.organization = settings.organization();
   r.defaultFilesDir = settings.getActiveValue("defaultFilesDir");
 

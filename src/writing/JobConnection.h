@@ -77,8 +77,12 @@ class JobConnection {
   // The open session, or null.
   virtual Session* session() = 0;
   virtual int connectionId() const = 0;
-  // The user key of the login (Part of the sessions line and the tool output log names).
+  // The user name: the account after a login, else the client's identity ("unknown" until the
+  // client gives one). It names the tool output logs and the statistics lines.
   virtual String userName() const = 0;
+  // Whose sessions these are: the user name after a login, else ":" and the client's identity.
+  // It goes into the publisher field of an image.
+  virtual String userKey() const = 0;
   virtual String peerName() const = 0;
   virtual time_t connectionStart() const = 0;
   virtual time_t sessionOpenTime() const = 0;

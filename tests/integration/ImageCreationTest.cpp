@@ -199,6 +199,37 @@ TEST_F(ImageCreation, TransferLimitStopsTheStream) {
   EXPECT_EQ(c.command("noop"), Lines{"OK "}) << "the connection goes on";
 }
 
+// The publisher field of the image names whose session it is: the user key, which for a client
+// that did not log in is ":" and its identity, so that it cannot pass for an account's name.
+TEST_F(ImageCreation, ThePublisherNamesTheUserKey) {
+  daemon_.addConfig("organization = Example Org");
+  start();
+  struct Row {
+    const char* identify;  // a command sent before the session, or none
+    const char* user;
+  } rows[] = {{nullptr, ":unknown"}, {"user 42 bob", ":unknown-42-bob"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.user);
+    LineClient c = daemon_.connectClient();
+    if (row.identify != nullptr) {
+      ASSERT_EQ(c.command(row.identify), Lines{"OK "});
+    }
+    ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+    ASSERT_EQ(lastLine(putFile(c, "a.txt", "a\n", 0644, kFileTime)), "OK file stored");
+    Streamed s = readImage(c);
+    ASSERT_EQ(s.final, "OK cdrecord success");
+    // The primary volume descriptor is the image's 17th sector; the publisher is its 128 bytes
+    // from offset 318, padded with blanks.
+    ASSERT_EQ(s.sectors.count(17), 1u);
+    std::string publisher = s.sectors[17].substr(318, 128);
+    publisher.erase(publisher.find_last_not_of(' ') + 1);
+    EXPECT_TRUE(std::regex_match(
+        publisher, std::regex("\\d{8} \\d\\d:\\d\\d:\\d\\d, User: " + std::string(row.user) +
+                                  ", Org: Example Org")))
+        << publisher;
+  }
+}
+
 TEST_F(ImageCreation, NeedsAnOpenSession) {
   start();
   LineClient c = daemon_.connectClient();
