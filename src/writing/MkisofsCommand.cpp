@@ -91,28 +91,27 @@ String volumeIdText(const String& clientText, bool hfs, time_t now) {
 String prepareIsolinux(const String& dataDir, const String& source) {
   UniqueFd top(::open(dataDir.bytes(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return String();
-  for (const char* relative : {"isolinux", "boot/isolinux"}) {
-    UniqueFd dir;
-    if (String(relative) == "isolinux") {
-      dir = openDirectory(top.get(), "isolinux");
-    } else {
-      UniqueFd boot = openDirectory(top.get(), "boot");
-      if (boot) dir = openDirectory(boot.get(), "isolinux");
-    }
-    if (!dir) continue;
-    String path = dataDir + "/" + relative;
-    struct stat status {};
-    if (::fstatat(dir.get(), "isolinux.cfg", &status, 0) != 0) continue;
-    log(5, "boot: " + path + " found");
-    bool missing = ::fstatat(dir.get(), "isolinux.bin", &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-                   S_ISLNK(status.st_mode);
-    if (missing) copyBootLoader(dir.get(), "isolinux.bin", source, path);
-    UniqueFd loader(::openat(dir.get(), "isolinux.bin", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!loader) return String();
-    log(5, "boot: " + path + " OK");
-    return relative;
+  // The boot loader's directory is "isolinux" when the tree has one, else "boot/isolinux".
+  struct stat status {};
+  bool atTop = ::fstatat(top.get(), "isolinux", &status, 0) == 0 && S_ISDIR(status.st_mode);
+  const char* relative = atTop ? "isolinux" : "boot/isolinux";
+  UniqueFd dir;
+  if (atTop) {
+    dir = openDirectory(top.get(), "isolinux");
+  } else if (UniqueFd boot = openDirectory(top.get(), "boot")) {
+    dir = openDirectory(boot.get(), "isolinux");
   }
-  return String();
+  if (!dir) return String();
+  String path = dataDir + "/" + relative;
+  if (::fstatat(dir.get(), "isolinux.cfg", &status, 0) != 0) return String();
+  log(5, "boot: " + path + " found");
+  bool missing = ::fstatat(dir.get(), "isolinux.bin", &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 S_ISLNK(status.st_mode);
+  if (missing) copyBootLoader(dir.get(), "isolinux.bin", source, path);
+  UniqueFd loader(::openat(dir.get(), "isolinux.bin", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!loader) return String();
+  log(5, "boot: " + path + " OK");
+  return relative;
 }
 
 void addMkisofsArguments(Process& process, const MkisofsRequest& r) {

@@ -51,9 +51,10 @@ const char* bootEmulationOption(off_t size);
 // and time of now as "YYYY-MM-DD hh:mm".
 String volumeIdText(const String& clientText, bool hfs, time_t now);
 
-// Looks for "isolinux" and then "boot/isolinux" holding "isolinux.cfg" in the data directory; a
-// missing (or linked) isolinux.bin is copied in from source. Returns the directory relative to the
-// data tree ("isolinux" or "boot/isolinux") when the boot loader is there and readable, else empty.
+// The isolinux directory of the data tree is "isolinux" when the tree has one, else
+// "boot/isolinux"; it boots when it holds "isolinux.cfg". A missing (or linked) isolinux.bin is
+// copied in from source. Returns that directory relative to the data tree when the boot loader is
+// there and readable, else empty.
 String prepareIsolinux(const String& dataDir, const String& source);
 
 // Adds every argument for the request, in order, to a process not yet started. Runs

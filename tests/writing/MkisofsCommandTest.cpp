@@ -254,5 +254,21 @@ TEST_F(MkisofsCommandTest, IsolinuxWithoutConfigOrLoaderAddsNothing) {
   EXPECT_FALSE(has(argumentsOf(request_), "-b"));
 }
 
+// A tree with an isolinux directory at its top boots from there or not at all: a boot/isolinux
+// beside it is looked at only when there is none.
+TEST_F(MkisofsCommandTest, AnIsolinuxDirectoryAtTheTopIsTheOneThatCounts) {
+  std::string loader = dir_ + "-isolinux.bin";
+  std::ofstream(loader) << "LOADER";
+  request_.isolinuxSource = loader.c_str();
+  makeFile("boot/isolinux/isolinux.cfg", 10);
+  makeFile("isolinux/readme", 10);
+  EXPECT_FALSE(has(argumentsOf(request_), "-b"));
+  EXPECT_NE(access((dir_ + "/boot/isolinux/isolinux.bin").c_str(), F_OK), 0);
+  std::system(("rm -rf '" + dir_ + "/isolinux'").c_str());
+  EXPECT_EQ(after(argumentsOf(request_), "-b"),
+            std::vector<std::string>{"boot/isolinux/isolinux.bin"});
+  unlink(loader.c_str());
+}
+
 }  // namespace
 }  // namespace vz
