@@ -192,7 +192,11 @@ class Session {
       if (interrupts > 0 && !cancelSent) {
         c.sendLine("cancel");
         cancelSent = true;
-        display_.notice("cancelling; waiting for the server's answer (Ctrl-C again to give up)");
+        // The server takes a cancel while the job waits for a writer or a medium, reads or
+        // verifies; a disc it is writing, blanking or copying is finished first.
+        display_.notice(
+            "cancel sent; waiting for the server's answer (a disc being written is finished "
+            "first; Ctrl-C again to stop waiting)");
       }
       if (!c.waitForInput(250)) continue;
       ServerLine l = parseServerLine(c.readLine());
@@ -214,7 +218,10 @@ class Session {
       if (l.kind == "code" && l.code == 903) userId = l.text;
       display_.serverLine(l);
       if (l.kind == "code" && l.code >= 901 && l.code <= 905) answerMedium(l, userId, options);
-      if (l.kind == "OK") return l.text;
+      if (l.kind == "OK") {
+        if (cancelSent) display_.notice("the server finished the job before it took the cancel");
+        return l.text;
+      }
       if (l.kind == "ERR") throw ServerError{l.text};
     }
   }

@@ -140,6 +140,27 @@ TEST_F(ClientTest, CtrlCDuringAWaitSendsCancelAndWaitsForTheAnswer) {
   EXPECT_EQ(sent.back(), "cancel");
 }
 
+// A cancel that comes while the disc is being written is taken too late: the burn ends well,
+// and the client says that the cancel did not stop it.
+TEST_F(ClientTest, CtrlCWhileWritingSaysThatTheJobWasFinished) {
+  file("tree/a", "a");
+  FakeServer server([](FakePeer& p) {
+    FakeServer::takeOneByteFileUntil(p, "burnSession");
+    p.send("HINT cdrecord started\nHINT Track 01: 3 of 10\n");
+    interrupts = 1;
+    while (p.readLine() != "cancel" && !p.closed()) {
+    }
+    p.send("HINT fixating\nOK cdrecord success\n");
+  });
+  Outcome o = run(server.port(), {"burn", (dir_ / "tree").string()});
+  server.finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("a disc being written is finished first"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the server finished the job before it took the cancel"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("cdrecord success"), std::string::npos) << o.out;
+}
+
 // A job that needs a feature the greeting did not announce stops before any of it is sent, with
 // the setting that is missing; announced, the same job goes on to its first step.
 TEST_F(ClientTest, JobsTheServerDoesNotOfferStopBeforeAnythingIsSent) {
