@@ -895,6 +895,13 @@ int runClient(const std::vector<std::string>& args, const Environment& env) {
       Options o({}, {});
       o.parse(args, next + 1);
       requireOperands(o, 0, 0, command);
+      // The server keeps projects only for users who log in; for anyone else it answers with
+      // the path of a directory that cannot exist.
+      if (command == "projects" && settings.user.empty()) {
+        throw UsageError{
+            "projects needs --user (or PELMORA_USER): the server keeps projects only "
+            "for users who log in"};
+      }
       if (command == "info") return commandInfo(session, *display, settings);
       if (command == "sessions") return commandSessions(session, *display);
       return commandProjects(session, *display);

@@ -50,9 +50,13 @@ Connection::Connection(const std::string& host, int port, bool tls, const TlsTru
     closing.totalLimit = std::chrono::milliseconds(0);
     socket_ = std::make_unique<Socket>(String(host), port, closing);
   } catch (const Exception& e) {
-    throw ConnectionError{
-        "cannot connect to " + hostPortOf(host, port) + ": " +
-        (e.getMessage().indexOf("hostinfo") >= 0 ? "unknown host" : systemError())};
+    int error = errno;
+    std::string reason =
+        e.getMessage().indexOf("hostinfo") >= 0 ? "unknown host"
+        : error == ECONNREFUSED
+            ? systemError(error) + " (no server listens there: is it running, and on that port?)"
+            : systemError(error);
+    throw ConnectionError{"cannot connect to " + hostPortOf(host, port) + ": " + reason};
   }
   input_ = socket_->getInputStream();
   if (tls) {
