@@ -26,11 +26,7 @@ MkisofsLine examineMkisofsLine(const char* line) {
   return result;
 }
 
-std::optional<double> mkisofsPercent(const char* line) {
-  double value = 0;
-  if (std::sscanf(line, "%lf", &value) != 1) return std::nullopt;
-  return value;
-}
+std::optional<double> mkisofsPercent(const char* line) { return examineMkisofsLine(line).percent; }
 
 std::optional<Placeholder> findPlaceholder(const unsigned char* sector, size_t length) {
   static constexpr char kMark[] = "///... ";

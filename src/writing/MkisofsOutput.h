@@ -21,7 +21,9 @@ struct MkisofsLine {
 // The rules of an image run for one line.
 MkisofsLine examineMkisofsLine(const char* line);
 
-// For an image sent to a client: a line of mkisofs that reads as a number (the percent lines).
+// For an image sent to a client: the percentage of one of mkisofs's percent lines (a number with
+// a fraction, as in " 12.50% done"). Other lines that begin with a number ("2921 extents written
+// (5 MB)") are no progress.
 std::optional<double> mkisofsPercent(const char* line);
 
 struct Placeholder {

@@ -173,6 +173,12 @@ TEST_F(ImageCreation, SectorsAcrossReadBlocksAndALongPlaceholder) {
   Streamed s = readImage(c);
   EXPECT_EQ(s.final, "OK cdrecord success");
   EXPECT_EQ(s.placeholders, Lines{"3000001 long"});
+  // Only mkisofs's percent lines are progress; its closing "N extents written" is none.
+  for (const std::string& line : s.lines) {
+    if (line.rfind("HINT percentDone ", 0) != 0) continue;
+    double percent = std::stod(line.substr(17));
+    EXPECT_TRUE(percent >= 0 && percent <= 100) << line;
+  }
   std::string whole = imageByHand();
   std::vector<long> missing = missingSectors(s, whole);
   ASSERT_EQ(missing.size(), 1465u);

@@ -71,6 +71,8 @@ TEST(MkisofsOutput, RecordedRunEndsWithItsSize) {
 TEST(MkisofsOutput, PercentOfStreamedImage) {
   EXPECT_EQ(mkisofsPercent(" 12.50% done"), 12.5);
   EXPECT_EQ(mkisofsPercent("Scanning ."), std::nullopt);
+  EXPECT_EQ(mkisofsPercent("2921 extents written (5 MB)"), std::nullopt);
+  EXPECT_EQ(mkisofsPercent("100 "), std::nullopt);
 }
 
 std::vector<unsigned char> sector(const std::string& start) {
