@@ -24,16 +24,6 @@ bool hasStarting(const Lines& lines, const std::string& prefix) {
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-// Reads lines until one begins with prefix (true) or the reply ends (false); seen gets them all.
-bool readUntilStarting(LineClient& c, const std::string& prefix, Lines& seen) {
-  for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
-    seen.push_back(*line);
-    if (line->rfind(prefix, 0) == 0) return true;
-    if (LineClient::isFinal(*line)) return false;
-  }
-  return false;
-}
-
 class Reading : public SimulatedBurnFixture {
  protected:
   void SetUp() override {
@@ -116,7 +106,7 @@ TEST_F(Reading, ACancelledVerificationEndsQuietly) {
   session(c, 3 << 20);
   c.send("burnSession");
   Lines seen;
-  ASSERT_TRUE(readUntilStarting(c, "HINT verifying", seen)) << joined(seen);
+  ASSERT_TRUE(readUntil(c, "HINT verifying", seen, true)) << joined(seen);
   c.send("cancel");
   Lines rest = c.readReply();
   EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
@@ -164,7 +154,7 @@ TEST_F(Reading, ACancelStopsAVerifierOutOfReachOfSignalsThroughItsFile) {
     session(c, kMegabytes << 20);
     c.send("burnSession");
     Lines seen;
-    ASSERT_TRUE(readUntilStarting(c, t.running, seen)) << joined(seen);
+    ASSERT_TRUE(readUntil(c, t.running, seen, true)) << joined(seen);
     c.send("cancel");
     Lines rest = c.readReply();
     EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
