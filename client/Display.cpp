@@ -21,6 +21,12 @@ bool isDigits(const std::string& s, size_t from, size_t to) {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The figure of a "percentDone" hint, kept within 0 to 100: the server also passes on as percent
+// any tool line that begins with a number, such as mkisofs's closing "191 extents written".
+double percentDone(const std::string& hint) {
+  return std::clamp(std::atof(hint.c_str() + std::strlen("percentDone ")), 0.0, 100.0);
+}
+
 std::string bar(double percent, int width) {
   int filled = static_cast<int>(percent * width / 100 + 0.5);
   if (filled < 0) filled = 0;
@@ -106,7 +112,7 @@ Display::~Display() { finish(); }
 void Display::hint(Writer& w, const std::string& text) {
   int a = 0, b = 0;
   if (startsWith(text, "percentDone ")) {
-    w.percent = std::atof(text.c_str() + 12);
+    w.percent = percentDone(text);
   } else if (std::sscanf(text.c_str(), "Track %*d: %d of %d", &a, &b) == 2) {
     auto now = std::chrono::steady_clock::now();
     if (w.firstMb < 0) {
@@ -145,7 +151,7 @@ void Display::serverLine(const ServerLine& line) {
     std::string fields = "\"writer\":" + std::to_string(line.writer);
     if (line.kind == "code") fields += ",\"code\":" + std::to_string(line.code);
     if (line.kind == "HINT" && startsWith(line.text, "percentDone ")) {
-      fields += format(",\"percent\":%.1f", std::atof(line.text.c_str() + 12)).str();
+      fields += format(",\"percent\":%.1f", percentDone(line.text)).str();
     }
     fields += ",\"text\":" + jsonString(line.text);
     std::string name = line.kind == "OK"     ? "done"

@@ -288,6 +288,38 @@ TEST_F(ClientTest, ImageSectorsAndPlaceholdersLandInTheFileOnlyWhenComplete) {
   EXPECT_FALSE(fs::exists(iso + ".part"));
 }
 
+// What a "percentDone" hint shows: a figure beyond 100 (a tool line that only begins with a
+// number) is shown as 100, in the plain lines and in the JSON events alike.
+TEST(ClientDisplay, PercentStaysWithinTheWay) {
+  const struct {
+    Display::Mode mode;
+    const char* hint;
+    const char* shown;
+  } cases[] = {
+      {Display::Mode::kPlain, "percentDone 42.500000",
+       "making image [##########--------------]  42.5%"},
+      {Display::Mode::kPlain, "percentDone 191.000000",
+       "making image [########################] 100.0%"},
+      {Display::Mode::kJson, "percentDone 191.000000",
+       "\"percent\":100.0,\"text\":\"percentDone 191.000000\""},
+      {Display::Mode::kJson, "percentDone -3", "\"percent\":0.0,"},
+  };
+  for (const auto& c : cases) {
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    {
+      Display d(c.mode, out, out);
+      d.serverLine(parseServerLine("HINT making image"));
+      d.serverLine(parseServerLine(std::string("HINT ") + c.hint));
+    }
+    std::fclose(out);
+    std::string shown(text, length);
+    std::free(text);
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << c.hint << "\n" << shown;
+  }
+}
+
 TEST(ClientSettings, FileThenEnvironmentThenOptions) {
   Settings s;
   applyConfigText(s, "# comment\n\nhost = disc.example.org\nport 4000\ntls = yes\nuser=ann\n",
