@@ -112,8 +112,8 @@ const Server::CommandRow* Server::findCommand(const String& word) {
       {"setWriteProtection", &Server::commandOption, 0, kAnyCount, false},
       {"setWriter", &Server::commandOption, 0, kAnyCount, false},
       {"stat", &Server::commandStat, 1, 1, false},
-      {"system", &Server::commandSystem, 0, kAnyCount, true},
-      {"user", &Server::commandUser, 0, kAnyCount, true},
+      {"system", &Server::commandSystem, 0, 2, true},
+      {"user", &Server::commandUser, 0, 2, true},
       {"vm", &Server::commandNoop, 0, kAnyCount, true},
   };
   for (const CommandRow& row : kCommands) {

@@ -89,6 +89,8 @@ TEST_F(CommandSet, ErrorTextsOfTheCommands) {
       {"linkFile a b md5 x", "ERR error in command"},
       {"putFileStart a b c", "ERR error in command"},
       {"putDummy a 100 644 0", "ERR error in command"},
+      {"system Linux 6.1 x86_64", "ERR error in command"},
+      {"user 1000 alice x", "ERR error in command"},
       {"add x y", "ERR unknown command"},
       {"setAcceptKey", "ERR setAcceptKey <key>"},
       {"setCopies 0", "ERR missing or invalid argument"},
