@@ -270,6 +270,8 @@ void Server::handleOneCommand() {
       return;
     }
   }
+  // A cancel ends the command it came in and no later one: this command's waits start without it.
+  jobCancelled_ = false;
   try {
     dispatch(String(text, end));
   } catch (const Exception& e) {

@@ -64,7 +64,8 @@ class JobConnection {
   virtual void loseClient() = 0;
 
   // The cancel of a whole job: set when the client cancelled or vanished during any wait of it,
-  // so the other writers of the same burn stop waiting too. Cleared when a job starts.
+  // so the other writers of the same burn stop waiting too. Cleared when a command or a job
+  // starts.
   virtual bool jobCancelled() const = 0;
   virtual void cancelJob() = 0;
   virtual void clearJobCancel() = 0;

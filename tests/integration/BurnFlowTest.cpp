@@ -43,6 +43,14 @@ class BurnFlow : public SimulatedBurnFixture {
     emptyDrive(0);
   }
 
+  // Starts a burn of a new session of c and reads up to the hint that its writer is reserved.
+  void burnUntilReserved(LineClient& c) {
+    session(c);
+    c.send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
+  }
+
   // The writer is free: a burn of a new session of c is reserved at once, without a rank (and
   // cancelled again).
   void expectServedAtOnce(LineClient& c) {
@@ -85,10 +93,7 @@ TEST_F(BurnFlow, BadRequestsFailBeforeAnyWriterIsTaken) {
 TEST_F(BurnFlow, CancelWhileWaitingForAMediumReleasesTheWriter) {
   startWithEmptyWriter();
   LineClient c = client();
-  session(c);
-  c.send("burnSession");
-  Lines seen;
-  ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
+  burnUntilReserved(c);
   c.send("cancel");
   Lines rest = c.readReply();
   EXPECT_EQ(lastLine(rest), "ERR reservation cancelled") << joined(rest);
@@ -98,13 +103,41 @@ TEST_F(BurnFlow, CancelWhileWaitingForAMediumReleasesTheWriter) {
   expectServedAtOnce(c);
 }
 
+// A cancel ends the command it was sent to and nothing after it: the next wait of the same
+// connection, for a session slot or for a medium, waits until its own end.
+TEST_F(BurnFlow, ACancelledBurnLeavesTheNextWaitAlone) {
+  daemon_.addConfig("maxOpenSessions = 1");
+  daemon_.addConfig("importImageSupport = on");
+  startWithEmptyWriter();
+  LineClient c = client();
+  auto cancelledBurn = [&] {
+    burnUntilReserved(c);
+    c.send("cancel");
+    ASSERT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
+  };
+
+  cancelledBurn();
+  LineClient holder = client();
+  ASSERT_EQ(holder.command("newSession"), Lines{"OK "});
+  c.send("newSession");
+  Lines queued;
+  ASSERT_TRUE(readUntil(c, "HINT rank 1", queued)) << joined(queued);
+  ASSERT_EQ(holder.command("closeSession"), Lines{"OK "});
+  Lines served = c.readReply();
+  EXPECT_EQ(lastLine(served), "OK ") << joined(served);
+  ASSERT_EQ(c.command("closeSession"), Lines{"OK "});
+
+  cancelledBurn();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  Lines read = c.command("readImage");
+  EXPECT_TRUE(has(read, "HINT writer reserved")) << joined(read);
+  EXPECT_EQ(lastLine(read), "ERR reservation timeout") << joined(read);
+}
+
 TEST_F(BurnFlow, AnotherCommandDuringTheWaitCancelsAndRunsAfterwards) {
   startWithEmptyWriter();
   LineClient c = client();
-  session(c);
-  c.send("burnSession");
-  Lines seen;
-  ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
+  burnUntilReserved(c);
   c.send("noop");
   EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
   EXPECT_EQ(c.readReply(), Lines{"OK "});
