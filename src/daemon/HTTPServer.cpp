@@ -272,7 +272,11 @@ void HTTPServer::postConfig(HTTPRequest& request, PrintWriter& writer) {
     }
   } catch (const Exception& e) {
     log(5, "HTTPServer::run(): " + e.getMessage());
-    if (path.indexOf("/support.html") >= 0) form.page = "/support.html";
+    if (path.indexOf("/support.html") >= 0) {
+      // The support form again, with the editor's note beside its password field.
+      form.page = "/support.html";
+      form.asConfigPage = true;
+    }
   }
   request.setPath(form.page);
   try {

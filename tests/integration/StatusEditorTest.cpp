@@ -239,6 +239,20 @@ TEST_F(StatusEditor, EditorRefusesBadPosts) {
   EXPECT_EQ(daemon_.output().find("guess"), std::string::npos);
 }
 
+TEST_F(StatusEditor, SupportPageShowsTheLogToThePasswordOnly) {
+  start();
+  std::string shown = bodyOf(post("/config/support.html", "password=" + password_));
+  EXPECT_NE(shown.find("Config::reload() started"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Invalid password"), std::string::npos);
+
+  // A wrong password is answered with the support page again, which says why the log is not
+  // shown.
+  std::string refused = bodyOf(post("/config/support.html", "password=guess"));
+  EXPECT_NE(refused.find("name=\"password\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Invalid password"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("Config::reload() started"), std::string::npos);
+}
+
 TEST_F(StatusEditor, AReloadGivesTheSpoolStoreItsNewQuota) {
   daemon_.addConfig("maxMBytesPerSession = 1");
   start();
