@@ -285,6 +285,9 @@ void Server::handleOneCommand() {
 
 bool Server::isCommandCancelled() {
   if (Thread::currentThread() != ownerThread_) return false;
+  // The line buffer holds a line that is still to run; reading another would lose it and leave
+  // the client waiting for its answer. What follows waits in the input and runs after it.
+  if (linePending_) return false;
   if (input_.available() == 0) {
     int fd = socket_.getFd();
     int ready;

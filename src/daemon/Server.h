@@ -70,7 +70,7 @@ class Server : public SessionOwner, public JobConnection {
   bool writeToClient(const iovec* parts, int count) override;
 
   // True when the client sent "cancel" while a long command runs. Any other line sent meanwhile is
-  // kept and runs as the next command. End of input switches the replies off (the client is gone)
+  // kept and runs as the next command; while one is kept, nothing more is read. End of input switches the replies off (the client is gone)
   // and is no cancel: a running tool finishes without it.
   bool isCommandCancelled() override;
   // The answers during a wait for a writer or a medium: a line of the client (or the answer handed

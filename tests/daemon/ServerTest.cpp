@@ -177,6 +177,19 @@ TEST_F(ServerTest, CancelCheckMatchesTheFirstSixLettersAndKeepsOtherLines) {
   EXPECT_EQ(text.substr(text.find("OK connected\n")), "OK connected\nERR unknown command\nOK \n");
 }
 
+// A line kept for later is never overwritten: what the client sends after it waits in the input
+// and runs after it, so every line gets its answer.
+TEST_F(ServerTest, CancelCheckReadsNothingWhileALineIsKept) {
+  clientSends("noop\n");
+  EXPECT_FALSE(server_->isCommandCancelled());
+  clientSends("cancel\nquit\n");
+  EXPECT_FALSE(server_->isCommandCancelled());
+  server_->run();
+  std::string text = received();
+  ASSERT_NE(text.find("OK connected\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find("OK connected\n")), "OK connected\nOK \nOK \n");
+}
+
 TEST_F(ServerTest, CancelCheckFromAnotherThreadReadsNothing) {
   clientSends("cancel\n");
   bool cancelled = true;
