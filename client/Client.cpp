@@ -777,6 +777,7 @@ int commandBlank(Session& s, Display& d, const Options& o) {
   std::string mode = o.has("--all") ? "all" : o.has("--session") ? "session" : "fast";
   Connection& c = s.connect();
   sendWriterOptions(c, o);
+  d.setWorkName("blanking");
   return runJob(s, d, "blank " + mode, o);
 }
 
@@ -804,6 +805,7 @@ int commandRead(Session& s, Display& d, const Options& o, const Environment& env
   KeptSession kept(c, o.value("--session"), d, env);
   kept.forget();
   openSession(c, o, d, env);
+  d.setWorkName("reading");
   std::string text = s.follow("readImage", o);
   kept.record("read");
   d.finish();

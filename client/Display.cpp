@@ -128,7 +128,7 @@ void Display::hint(Writer& w, const std::string& text) {
   } else if (startsWith(text, "rank ")) {
     w.state = "waiting for a writer, " + text.substr(5) + " ahead";
   } else if (text == "cdrecord started") {
-    w.state = "writing";
+    w.state = workName_;
     w.percent = 0;
   } else if (startsWith(text, "capacity ") || startsWith(text, "files ") ||
              startsWith(text, "tracks ")) {

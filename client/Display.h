@@ -49,6 +49,9 @@ class Display {
   void result(const std::string& text);
   // Ends the live block, so later output starts on a fresh line.
   void finish();
+  // How the state after the server's "cdrecord started" is shown: "writing" unless the job
+  // reads or blanks a disc (the server sends the same hint for those).
+  void setWorkName(std::string name) { workName_ = std::move(name); }
 
  private:
   struct Writer {
@@ -74,6 +77,7 @@ class Display {
   std::map<int, std::string> table_;  // writer status lines (code 199) while waiting
   std::map<int, std::string> lastPlain_;
   std::string uploadLine_;
+  std::string workName_ = "writing";
   int drawn_ = 0;
   bool finished_ = false;  // the live block is over; later output goes below it
   std::chrono::steady_clock::time_point lastDraw_;

@@ -161,6 +161,37 @@ TEST_F(ClientTest, CtrlCWhileWritingSaysThatTheJobWasFinished) {
   EXPECT_NE(o.out.find("cdrecord success"), std::string::npos) << o.out;
 }
 
+// The server says "cdrecord started" when the tool starts on the disc, for a read and a blank
+// too; the progress line names what the job does.
+TEST_F(ClientTest, ProgressNamesWhatTheJobDoesToTheDisc) {
+  file("tree/a", "a");
+  const struct {
+    std::vector<std::string> args;
+    const char* command;
+    const char* shown;
+  } cases[] = {
+      {{"burn", (dir_ / "tree").string()}, "burnSession", "writing [############------------]"},
+      {{"blank"}, "blank", "blanking [############------------]"},
+      {{"read", "--session", "disc"}, "readImage", "reading [############------------]"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&c](FakePeer& p) {
+      if (std::string(c.command) == "burnSession") {
+        FakeServer::takeOneByteFileUntil(p, c.command);
+      } else {
+        FakeServer::greet(p, "HINT importImageSupport\n");
+        p.okUntil(c.command);
+      }
+      p.send("HINT cdrecord started\nHINT percentDone 50.000000\nOK done\n");
+      p.okUntil("\x01");  // whatever follows, up to the end of the connection
+    });
+    Outcome o = run(server.port(), c.args, {{"PELMORA_USER", "alice"}, {"PELMORA_PASSWORD", "x"}});
+    server.finish();
+    EXPECT_EQ(o.status, 0) << c.command << o.err;
+    EXPECT_NE(o.out.find(c.shown), std::string::npos) << c.command << "\n" << o.out;
+  }
+}
+
 // A job that needs a feature the greeting did not announce stops before any of it is sent, with
 // the setting that is missing; announced, the same job goes on to its first step.
 TEST_F(ClientTest, JobsTheServerDoesNotOfferStopBeforeAnythingIsSent) {
