@@ -285,6 +285,16 @@ TEST(WebContent, EveryTranslationKeyIsInBothDictionaries) {
   EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 
+TEST(WebContent, LostPasswordHintNamesTheFileOfTheFirstPassword) {
+  // The daemon prints the password it makes up only on a terminal; a service's administrator
+  // finds it in this file of the configuration directory.
+  for (const char* name : {"messages", "messages_de"}) {
+    const auto hint = Dictionary(kWebDir / name).lookup("config.lostpassword");
+    ASSERT_TRUE(hint) << name;
+    EXPECT_NE(hint->find("firstPassword"), std::string::npos) << name << ": " << *hint;
+  }
+}
+
 TEST(WebContent, DictionariesAreUnambiguousAndSafeInEveryEncoding) {
   for (const char* name : {"messages", "messages_de"}) {
     const Dictionary dict(kWebDir / name);
