@@ -115,7 +115,7 @@ void ejectSource(JobConnection& connection) {
   Writer s(source);
   Cdrecord c(cdrecordPath(connection), s.config().devArg, nullptr);
   c.addArg("-eject");
-  c.run();
+  runCdrecord(c, &connection);
 }
 
 void load(JobConnection& connection) {

@@ -22,6 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
 class BurnFlow : public SimulatedBurnFixture {
  protected:
   // The short waits only: the writer ejects at the reservation, as it does by default.
@@ -224,10 +230,7 @@ TEST_P(DiscTestRetries, OnlyADriveBecomingReadyIsAskedAgain) {
   EXPECT_EQ(lastLine(reply), t.final) << joined(reply);
   std::string log = logText();
   auto traces = [&](const std::string& step) {
-    int n = 0;
-    std::string line = "Server::noDisc() " + step + "\n";
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
-    return n;
+    return occurrences(log, "Server::noDisc() " + step + "\n");
   };
   EXPECT_GT(traces("3"), 0) << "the disc test never ran";
   EXPECT_EQ(traces("4"), t.retries) << log;
@@ -706,6 +709,9 @@ TEST_F(BurnFlow, ACopyThatTimesOutReleasesReaderAndWriter) {
                   "INFO Please insert the master CD into the drive No. 2 (VIRTUAL "
                   "DVDROM-16 1.0)!"))
       << joined(reply);
+  // The reader's tray was opened for the master and again when the copy failed; the output of
+  // both runs is kept (in the daemon's log at this log level).
+  EXPECT_EQ(occurrences(logText(), "Identification : 'DVDROM-16"), 2) << logText();
   // Both are free: a second copy is reserved its reader and its writer without waiting.
   c.send("burnCopy");
   Lines again;
