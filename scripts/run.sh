@@ -36,6 +36,11 @@ if [ ! -s "$run/etc/config" ]; then
       echo "# The written disc stays in the simulated drive, where drivesim status shows it."
       echo "ejectOnDone = off"
     fi
+    # Audio CDs from MP3 and Ogg files, with the system's decoders.
+    if command -v mpg123 >/dev/null 2>&1; then echo "MP3decoding = on"; fi
+    if command -v ogg123 >/dev/null 2>&1; then echo "oggDecoding = on"; fi
+    echo "# Discs may be read into a session (pelmora read) and burnt from it."
+    echo "importImageSupport = on"
   } >"$run/etc/config"
 fi
 # The tools the daemon always takes from its tools directory, linked to the system's own.
