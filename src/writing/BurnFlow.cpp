@@ -284,15 +284,22 @@ class Worker : public Thread {
 
 // Waits for the workers of the burn. While the client is there its lines are watched as in any
 // wait: answers for the workers' writers are handed over, and a cancel or the client's end of
-// input stops the workers' waits.
+// input stops the workers' waits. The workers share the burn, so this wait never ends before
+// they do.
 void waitForWorkers(Burn& burn) {
   JobConnection& c = burn.connection();
   const WritingTimings& timings = WritingTimings::current();
   while (!burn.allWorkersDone()) {
     if (c.hasLostClient() || c.jobCancelled()) {
       std::this_thread::sleep_for(timings.workerPoll);
-    } else if (c.waitForCancel(timings.workerPoll)) {
-      c.cancelJob();
+      continue;
+    }
+    try {
+      if (c.waitForCancel(timings.workerPoll)) c.cancelJob();
+    } catch (const Exception& e) {
+      // An answer that names none of the workers' writers: the option it set holds for their
+      // next medium checks, but this thread has no tray of its own to load.
+      log(3, "waiting for the workers: " + e.getMessage());
     }
   }
 }

@@ -630,6 +630,30 @@ TEST_F(BurnFlow, ACopyThatFailsOnOneWriterFailsTheBurn) {
   EXPECT_EQ(countHolding(again, "HINT rank"), 0) << joined(again);
 }
 
+// An answer that names no writer of the burn, sent once one writer has made its copy while the
+// other still waits for a disc: the burn goes on with the option it sets and ends when the other
+// copy is made, and the daemon keeps serving.
+TEST_F(BurnFlow, AnAnswerWhileTheOtherWriterWaitsLeavesTheBurnRunning) {
+  // The empty writer's reservation outlasts the first copy, however slow the machine.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
+  startDaemon();
+  emptyDrive(1);
+  LineClient c = client(6);
+  session(c);
+  ASSERT_EQ(c.command("setCopies 2"), Lines{"OK "});
+  c.send("burnSession");
+  Lines reply;
+  ASSERT_TRUE(readUntil(c, "W1 101 cdrecord success (copy 1)", reply)) << joined(reply);
+  c.send("setAcceptEmptyCD");
+  ASSERT_TRUE(daemon_.waitForOutput("Server::filterCancel: setAcceptEmptyCD")) << logText();
+  drivesim({"insert", "1", "auto"});
+  Lines rest = c.readReply();
+  EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(reply) << joined(rest);
+  EXPECT_EQ(countHolding(rest, "101 cdrecord success (copy 2)"), 1) << joined(rest);
+  EXPECT_TRUE(daemon_.running());
+  EXPECT_EQ(c.command("noop"), Lines{"OK "});
+}
+
 // A client that disconnects while its disc is being written: the write goes on without it, the
 // disc is finished and recorded, and the writer is free for the next client right after.
 TEST_F(BurnFlow, AClientThatVanishesWhileWritingLeavesAFinishedDiscAndAFreeWriter) {
