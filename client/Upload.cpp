@@ -32,18 +32,27 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-void checkReadable(const std::string& path, bool directory) {
+// What stops an upload before it starts: every path that cannot be read or sent, found in one
+// walk, so that one run names them all.
+using Problems = std::vector<std::string>;
+
+bool readable(const std::string& path, bool directory, Problems& problems) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-  if (fd < 0) throw UploadError{"cannot read " + path + ": " + systemError(), true};
+  if (fd < 0) {
+    problems.push_back("cannot read " + path + ": " + systemError());
+    return false;
+  }
   ::close(fd);
+  return true;
 }
 
 void walk(const std::string& local, const std::string& remote, const struct stat& st,
-          std::vector<UploadEntry>& out, const std::function<void(const std::string&)>& skipped) {
+          std::vector<UploadEntry>& out, const std::function<void(const std::string&)>& skipped,
+          Problems& problems) {
   for (char c : remote) {
     if (static_cast<unsigned char>(c) < 32) {
-      throw UploadError{local + ": the name holds a control character, which the server refuses",
-                        true};
+      problems.push_back(local + ": the name holds a control character, which the server refuses");
+      return;
     }
   }
   UploadEntry e;
@@ -64,11 +73,14 @@ void walk(const std::string& local, const std::string& remote, const struct stat
     e.stamp += format(":recent:%u%u", random(), random()).str();
   }
   if (S_ISDIR(st.st_mode)) {
-    checkReadable(local, true);
+    if (!readable(local, true, problems)) return;
     e.directory = true;
     if (!remote.empty()) out.push_back(e);
     DIR* dir = ::opendir(local.c_str());
-    if (!dir) throw UploadError{"cannot read " + local + ": " + systemError(), true};
+    if (!dir) {
+      problems.push_back("cannot read " + local + ": " + systemError());
+      return;
+    }
     std::vector<std::string> names;
     while (dirent* d = ::readdir(dir)) {
       std::string name = d->d_name;
@@ -80,12 +92,13 @@ void walk(const std::string& local, const std::string& remote, const struct stat
       std::string child = local + (local.back() == '/' ? "" : "/") + name;
       struct stat cst;
       if (::lstat(child.c_str(), &cst) != 0) {
-        throw UploadError{"cannot read " + child + ": " + systemError(), true};
+        problems.push_back("cannot read " + child + ": " + systemError());
+        continue;
       }
-      walk(child, remote.empty() ? name : remote + "/" + name, cst, out, skipped);
+      walk(child, remote.empty() ? name : remote + "/" + name, cst, out, skipped, problems);
     }
   } else if (S_ISREG(st.st_mode)) {
-    checkReadable(local, false);
+    if (!readable(local, false, problems)) return;
     e.size = st.st_size;
     out.push_back(e);
   } else if (skipped) {
@@ -99,16 +112,32 @@ void walk(const std::string& local, const std::string& remote, const struct stat
 std::vector<UploadEntry> collectUpload(const std::vector<std::string>& paths,
                                        const std::function<void(const std::string&)>& skipped) {
   std::vector<UploadEntry> out;
+  Problems problems;
   for (const std::string& path : paths) {
     struct stat st;
     // A path named on the command line is followed when it is a link: the user chose it.
     if (::stat(path.c_str(), &st) != 0) {
-      throw UploadError{"cannot read " + path + ": " + systemError(), true};
+      problems.push_back("cannot read " + path + ": " + systemError());
+      continue;
     }
     bool contents = path.size() > 1 && path.back() == '/' && S_ISDIR(st.st_mode);
     std::string remote = contents ? "" : baseName(path);
     if (remote == "/" || remote == "." || remote == "..") remote = "";
-    walk(path, remote, st, out, skipped);
+    walk(path, remote, st, out, skipped, problems);
+  }
+  if (problems.size() == 1) throw UploadError{problems[0], true};
+  if (!problems.empty()) {
+    // Each one on a line of its own, then what they mean together.
+    constexpr size_t kShown = 20;
+    for (size_t i = 0; i < problems.size() && i < kShown; i++) {
+      if (skipped) skipped(problems[i]);
+    }
+    std::string more = problems.size() > kShown
+                           ? format(" (%zu more not shown)", problems.size() - kShown).str()
+                           : std::string();
+    throw UploadError{
+        format("%zu paths cannot be sent", problems.size()).str() + more + "; nothing was sent",
+        true};
   }
   return out;
 }

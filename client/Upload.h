@@ -41,8 +41,9 @@ struct UploadError {
 
 // Walks paths: a path ending in "/" puts its contents at the top of the session, any other path
 // is placed there under its own name. Directories come before their contents. Symbolic links,
-// devices and sockets are left out and named through skipped. Throws UploadError for a path that
-// does not exist or cannot be read, before anything is sent.
+// devices and sockets are left out and named through skipped. Throws UploadError, before anything
+// is sent, when a path does not exist, cannot be read or has a name the server refuses; when
+// there are several, each is named through skipped first.
 std::vector<UploadEntry> collectUpload(const std::vector<std::string>& paths,
                                        const std::function<void(const std::string&)>& skipped);
 

@@ -471,6 +471,42 @@ TEST(ClientStatusPage, WritersTableRows) {
 // The digest that decides whether a finished upload is taken again: equal for the same tree
 // walked twice, different after any change a later upload would carry, and never equal for a
 // tree with a file written just now.
+// Every path that stops an upload is found in one walk: one alone is the error itself, several
+// are each named and then counted; a path without a fault is no reason to stop.
+TEST_F(ClientTest, EveryPathThatStopsAnUploadIsNamedAtOnce) {
+  file("tree/good", "g");
+  std::string odd1 = file("tree/one\nline", "1"), odd2 = file("tree/sub/two\tline", "2");
+  std::string missing = (dir_ / "missing").string();
+  const struct {
+    std::vector<std::string> paths;
+    std::vector<std::string> named;  // through the callback
+    std::string error;
+  } cases[] = {
+      {{(dir_ / "tree/good").string()}, {}, ""},
+      {{missing}, {}, "cannot read " + missing + ": No such file or directory"},
+      {{(dir_ / "tree").string(), missing},
+       {odd1 + ": the name holds a control character", odd2 + ": the name holds a control",
+        "cannot read " + missing},
+       "3 paths cannot be sent; nothing was sent"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> named;
+    std::string error;
+    try {
+      collectUpload(c.paths, [&named](const std::string& text) { named.push_back(text); });
+    } catch (const UploadError& e) {
+      EXPECT_TRUE(e.beforeStart);
+      error = e.message;
+    }
+    EXPECT_EQ(error.find(c.error), 0u) << error;
+    EXPECT_EQ(c.error.empty(), error.empty()) << error;
+    ASSERT_EQ(named.size(), c.named.size()) << error;
+    for (size_t i = 0; i < named.size(); i++) {
+      EXPECT_EQ(named[i].find(c.named[i]), 0u) << named[i];
+    }
+  }
+}
+
 TEST(ClientTreeDigest, ChangesWithEveryChangeOfTheTree) {
   fs::path dir = fs::temp_directory_path() / ("digest-" + std::to_string(getpid()));
   fs::remove_all(dir);
