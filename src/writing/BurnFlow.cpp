@@ -378,6 +378,8 @@ void burnCopy(JobConnection& connection) {
   ReleaseGuard release;
   int reader = -1;
   bool holdsWriter = false;
+  // The kind letter of the copy under way, for its statistics whether it works or fails.
+  String kind = "C";
   try {
     queues->enqueue(-id, "CD", 1);
     reader = reserveDevice(connection, *queues, -id);
@@ -395,7 +397,7 @@ void burnCopy(JobConnection& connection) {
                                 source.number(*settings) + " (" + source.config().ident + ")!");
     bool cdrdao = settings->getActiveBoolean("cdrdao");
     for (int copy = 1; copy <= o.copies; copy++) {
-      String kind = "C";
+      kind = "C";
       waitForMedium(connection);
       log(5, "Choosing command...");
       String tool;
@@ -403,8 +405,8 @@ void burnCopy(JobConnection& connection) {
         connection.hint("cdrecord started");
         tool = "growisofs";
         log(5, "Choosing command... " + tool);
-        connection.writeDVD(0);
         kind = "D";
+        connection.writeDVD(0);
       } else if (cdrdao) {
         tool = "cdrdao";
         run_cdrdaoCopy(connection);
@@ -424,7 +426,7 @@ void burnCopy(JobConnection& connection) {
   } catch (const Exception& e) {
     if (holdsWriter) {
       readTOCQuietly(connection);
-      recordSession(connection, "C", e.getMessage(), start);
+      recordSession(connection, kind, e.getMessage(), start);
       if (discPresent(connection)) ejectQuietly(connection);
       int own = Writer::currentIndex();
       if (own >= 0) WriterStatusTable::instance().entry(own).release();

@@ -104,8 +104,31 @@ class DvdBurn : public SimulatedBurnFixture {
     for (std::string line; std::getline(in, line);) n++;
     return n;
   }
-
   std::vector<Lines> runs(const std::string& name) const { return runsOf(daemon_.output(), name); }
+
+  // A copy of a DVD master of 32 sectors of 'm' from the reader onto a DVD+R in the writer of
+  // the started daemon; returns the reply.
+  Lines copyDvd() {
+    std::string master = daemon_.root() + "/master.img";
+    std::ofstream(master) << std::string(32 * 2048, 'm');
+    drivesim({"insert", "2", "DVD-R", "--image", master});
+    // The copy opens the reader's tray for the master; the writer waits for its disc until the
+    // master is back in.
+    drivesim({"autoload", "1", "off"});
+    drivesim({"eject", "1"});
+    LineClient c = client();
+    setMedium(c, "DVD+R");
+    c.send("burnCopy");
+    Lines reply;
+    for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
+      reply.push_back(*line);
+      if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
+    }
+    drivesim({"load", "2"});
+    drivesim({"insert", "1", "DVD+R"});
+    for (const std::string& line : c.readReply()) reply.push_back(line);
+    return reply;
+  }
 };
 
 TEST_F(DvdBurn, ABlankDvdPlusRwIsFormattedThenWrittenAnew) {
@@ -370,24 +393,7 @@ TEST_F(DvdBurn, ALinkInPlaceOfTheEmptyDirectoryFailsTheBlank) {
 TEST_F(DvdBurn, ADvdIsCopiedFromTheReader) {
   dvdWriter();
   startDaemon();
-  std::string master = daemon_.root() + "/master.img";
-  std::ofstream(master) << std::string(32 * 2048, 'm');
-  drivesim({"insert", "2", "DVD-R", "--image", master});
-  // The copy opens the reader's tray for the master; the writer waits for its disc until the
-  // master is back in.
-  drivesim({"autoload", "1", "off"});
-  drivesim({"eject", "1"});
-  LineClient c = client();
-  setMedium(c, "DVD+R");
-  c.send("burnCopy");
-  Lines reply;
-  for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
-    reply.push_back(*line);
-    if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
-  }
-  drivesim({"load", "2"});
-  drivesim({"insert", "1", "DVD+R"});
-  for (const std::string& line : c.readReply()) reply.push_back(line);
+  Lines reply = copyDvd();
   ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply) << daemon_.output();
   std::vector<Lines> grow = runs("growisofs-dummy");
   ASSERT_EQ(grow.size(), 1u) << daemon_.output();
@@ -398,6 +404,17 @@ TEST_F(DvdBurn, ADvdIsCopiedFromTheReader) {
   EXPECT_TRUE(disc.compare(0, 32 * 2048, std::string(32 * 2048, 'm')) == 0);
   std::string sessions = readFile(daemon_.logDir() + "/sessions");
   EXPECT_NE(sessions.find(" D OK"), std::string::npos) << sessions;
+}
+
+// A DVD copy that fails is recorded as a DVD copy, with growisofs's message.
+TEST_F(DvdBurn, AFailedDvdCopyIsRecordedAsOne) {
+  dvdWriter();
+  startDaemon();
+  drivesim({"fault", "1", "writeerror", "0"});
+  Lines reply = copyDvd();
+  ASSERT_EQ(lastLine(reply).rfind("ERR growisofs", 0), 0u) << joined(reply);
+  std::string sessions = readFile(daemon_.logDir() + "/sessions");
+  EXPECT_NE(sessions.find(" D growisofs_"), std::string::npos) << sessions;
 }
 
 // A write error of the drive ends the burn with growisofs's message.
