@@ -231,8 +231,12 @@ class Session {
     if (l.text.size() < 8 || l.text.compare(l.text.size() - 8, 8, "-> eject") != 0) return;
     for (const MediumAnswer& a : kMediumAnswers) {
       if (a.code != l.code) continue;
-      bool yes = options.has(a.flag);
+      // A yes on the terminal stands for the rest of the job, as the flag would: while the
+      // question waited, the server may have refused the next such disc already.
+      std::string kind = format("%d %s", l.code, l.code == 905 ? userId.c_str() : "").str();
+      bool yes = options.has(a.flag) || accepted_.count(kind) > 0;
       if (!yes && env_.terminal && env_.askYesNo) yes = env_.askYesNo(l.text + "\n" + a.question);
+      if (yes) accepted_.insert(kind);
       if (!yes) {
         display_.notice(std::string("insert another medium, or run with ") + a.flag +
                         " to use this one");
@@ -250,6 +254,7 @@ class Session {
   const Environment& env_;
   Display& display_;
   std::unique_ptr<Connection> connection_;
+  std::set<std::string> accepted_;  // refusals answered yes on the terminal: code and user ID
 };
 
 // Follows a long-running command to its end and shows its final text.

@@ -47,9 +47,13 @@ class ClientTest : public ::testing::Test {
     interrupts = 0;
     fs::remove_all(dir_);
   }
+  // ask, when given, makes the run one on a terminal that answers the client's questions.
   Outcome run(int port, std::vector<std::string> args,
-              const std::map<std::string, std::string>& more = {}) {
+              const std::map<std::string, std::string>& more = {},
+              std::function<bool(const std::string&)> ask = nullptr) {
     Environment env;
+    env.terminal = static_cast<bool>(ask);
+    env.askYesNo = ask;
     env.variables = {{"HOME", dir_.string()},
                      {"PELMORA_HOST", "127.0.0.1"},
                      {"PELMORA_PORT", std::to_string(port)}};
@@ -288,6 +292,34 @@ TEST_F(ClientTest, RefusedMediaAreAnsweredByFlagForTheirWriter) {
   Outcome o = run(server.port(), {"burn", (dir_ / "tree").string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("run with --accept-blank"), std::string::npos) << o.err;
+}
+
+// A refusal answered yes on the terminal is answered so for the rest of the job: the refusal of
+// the next blank disc, sent while the question waited, is not asked about again.
+TEST_F(ClientTest, MediumAcceptedOnTheTerminalIsNotAskedAboutAgain) {
+  file("tree/a", "a");
+  std::vector<std::string> answers;
+  FakeServer server([&answers](FakePeer& p) {
+    FakeServer::takeOneByteFileUntil(p, "burnSession");
+    p.send("902 medium is blank -> eject\n902 medium is blank -> eject\n");
+    answers.push_back(p.readLine());
+    answers.push_back(p.readLine());
+    p.send("903 bob\n905 invalid user ID \"bob\" -> eject\nOK cdrecord success\n");
+    answers.push_back(p.readLine());
+  });
+  std::vector<std::string> asked;
+  Outcome o = run(server.port(), {"burn", (dir_ / "tree").string()}, {},
+                  [&asked](const std::string& question) {
+                    asked.push_back(question);
+                    return true;
+                  });
+  server.finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].find("Use the blank medium?"), std::string::npos) << asked[0];
+  EXPECT_NE(asked[1].find("Use the medium of that user ID?"), std::string::npos) << asked[1];
+  EXPECT_EQ(answers, (std::vector<std::string>{"setAcceptEmptyCD", "setAcceptEmptyCD",
+                                               "setAcceptKey2 bob"}));
 }
 
 TEST_F(ClientTest, ImageSectorsAndPlaceholdersLandInTheFileOnlyWhenComplete) {
