@@ -646,8 +646,10 @@ int commandBurn(Session& s, Display& d, const Options& o, const Environment& env
     if (entries.empty()) {
       done = kept.finished();
       if (!done) {
-        throw UploadError{"session " + name +
-                          " holds no finished upload or read; run the upload again"};
+        throw UploadError{
+            "session " + name +
+            " holds no finished upload or read; fill it first with pelmora upload --session " +
+            name + " PATH... or pelmora read --session " + name};
       }
     } else {
       done = kept.upload(entries, o, "pelmora burn");

@@ -397,7 +397,9 @@ TEST_F(PelmoraBurn, UploadCutOffIsSentAgainIntoTheSameSession) {
   // What the broken upload left is not taken for a finished one.
   Finished kept = runToEnd(pelmora(), {"burn", "--session", "trip"}, alice());
   EXPECT_EQ(kept.status, 1) << kept.out << kept.err;
-  EXPECT_NE(kept.err.find("session trip holds no finished upload or read"), std::string::npos)
+  EXPECT_NE(kept.err.find("session trip holds no finished upload or read; fill it first with "
+                          "pelmora upload --session trip PATH... or pelmora read --session trip"),
+            std::string::npos)
       << kept.err;
 
   // Second try, with the tree changed in between. The files were last written an hour ago, so
