@@ -497,16 +497,22 @@ TEST_F(HTTPFrontDoor, BadHeadsEndOnlyTheirConnection) {
   EXPECT_TRUE(daemon_.running());
   EXPECT_EQ(statusLine(exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 
-  // A client that sends nothing is served by the command loop after the first-input wait.
-  int fd = connectTo(port);
+  daemon_.stop();
+  EXPECT_EQ(daemon_.errors().find("Sanitizer"), std::string::npos) << daemon_.errors();
+  EXPECT_EQ(daemon_.errors().find("runtime error"), std::string::npos) << daemon_.errors();
+}
+
+// A client that sends nothing is served by the command loop after the first-input wait. The wait
+// is short here, which is safe only because no client of this daemon sends a first line.
+TEST_F(HTTPFrontDoor, ASilentClientIsServedByTheCommandLoop) {
+  daemon_.setFirstInputWait(std::chrono::milliseconds(300));
+  startDaemon();
+  int fd = connectTo(daemon_.port());
+  ASSERT_GE(fd, 0);
   auto greeting = readGreeting(fd);
   ASSERT_FALSE(greeting.empty());
   EXPECT_EQ(greeting.back(), "OK connected");
   ::close(fd);
-
-  daemon_.stop();
-  EXPECT_EQ(daemon_.errors().find("Sanitizer"), std::string::npos) << daemon_.errors();
-  EXPECT_EQ(daemon_.errors().find("runtime error"), std::string::npos) << daemon_.errors();
 }
 
 }  // namespace

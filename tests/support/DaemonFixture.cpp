@@ -188,7 +188,9 @@ DaemonFixture::DaemonFixture() : port_(freePort()) {
       }
     }
   }
-  setFirstInputWait(std::chrono::milliseconds(300));
+  // A client that sends its first line late on a busy machine must not be taken for a silent
+  // one; tests of silent connections and of heads that stop set a short wait themselves.
+  setFirstInputWait(std::chrono::seconds(10));
 }
 
 DaemonFixture::~DaemonFixture() {

@@ -5,9 +5,9 @@
 // for the drive simulator) and picks a free port. The configuration runs in simulation mode with
 // the simulator's tools from the build's bin directory (BINDIR), so writer detection finds its
 // virtual drives. start() runs the built `Vedizodez --fg --stdout` there with the directory
-// variables set and the test hooks (short first-input wait, short bind retries) in its
-// environment, and waits until the daemon serves. The daemon's standard output and error are
-// captured in files. The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the tree.
+// variables set and the test hooks (short bind retries, quick failed logins) in its environment,
+// and waits until the daemon serves. The daemon's standard output and error are captured in files.
+// The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the tree.
 //
 //   DaemonFixture daemon;
 //   daemon.addConfig("maxOpenConnections = 2");
@@ -77,7 +77,9 @@ class DaemonFixture {
   void setSimulation(bool on) { simulation_ = on; }
   // The configuration's logLevel (5 unless set, so tests can look for detail lines).
   void setLogLevel(int level) { logLevel_ = level; }
-  // How long a silent connection waits before the greeting (the daemon's default is 10 s).
+  // How long a silent connection waits before the greeting, and how long a web request's head may
+  // take (10 s unless set, as in the daemon). Only a test none of whose clients sends a first line
+  // may make it short: a client that sends late is otherwise taken for a silent one.
   void setFirstInputWait(std::chrono::milliseconds wait);
 
   // The text start() writes into the configuration file: port, log level, simulation settings and
