@@ -42,6 +42,17 @@ class BurnFlow : public SimulatedBurnFixture {
     drivesim({"autoload", std::to_string(n), "off"});
     drivesim({"eject", std::to_string(n)});
   }
+  // A stand-in for cdrecord in the configuration: a run whose arguments hold args runs the shell
+  // lines of body, every other run is the simulator's cdrecord. Returns its path.
+  std::string standInCdrecord(const std::string& args, const std::string& body) {
+    std::string path = daemon_.root() + "/fake-cdrecord";
+    std::ofstream(path, std::ios::trunc)
+        << "#!/bin/sh\ncase \" $* \" in *\" " << args << " \"*)\n"
+        << body << " ;;\nesac\nexec '" << DaemonFixture::binDir() << "/cdrecord-dummy' \"$@\"\n";
+    chmod(path.c_str(), 0755);
+    daemon_.addConfig("cdrecordSimulationPath = " + path);
+    return path;
+  }
   // The daemon on the one writer, which holds no disc and loads none by itself.
   void startWithEmptyWriter() {
     oneWriter();
@@ -189,29 +200,22 @@ class DiscTestRetries : public BurnFlow, public ::testing::WithParamInterface<Di
   // The stand-in: "becoming ready" to the next count inquiries with the SCSI trace, everything
   // else is the simulator's cdrecord.
   void becomingReadyCdrecord(int count) {
-    std::string path = daemon_.root() + "/fake-cdrecord";
+    std::string path = standInCdrecord(
+        "-inq -V",
+        "  n=$(cat \"$0.becoming\")\n"
+        "  if [ \"$n\" -gt 0 ]; then\n"
+        "    echo $((n - 1)) > \"$0.becoming\"\n"
+        "    echo \"Executing 'test unit ready' command on Bus 0 Target 0, Lun 0 timeout 40s\"\n"
+        "    echo 'CDB:  00 00 00 00 00 00'\n"
+        "    echo 'status: 0x2 (CHECK CONDITION)'\n"
+        "    echo 'Sense Bytes: 70 00 02 00 00 00 00 0A 00 00 00 00 04 01 00 00'\n"
+        "    echo 'Sense Key: 0x2 Not Ready, Segment 0'\n"
+        "    echo 'Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming "
+        "ready) Fru 0x0'\n"
+        "    echo 'cmd finished after 0.001s timeout 40s'\n"
+        "    exit 255\n"
+        "  fi");
     std::ofstream(path + ".becoming", std::ios::trunc) << count << "\n";
-    std::ofstream(path, std::ios::trunc)
-        << "#!/bin/sh\n"
-           "case \" $* \" in *\" -inq -V \"*)\n"
-           "  n=$(cat \"$0.becoming\")\n"
-           "  if [ \"$n\" -gt 0 ]; then\n"
-           "    echo $((n - 1)) > \"$0.becoming\"\n"
-           "    echo \"Executing 'test unit ready' command on Bus 0 Target 0, Lun 0 timeout 40s\"\n"
-           "    echo 'CDB:  00 00 00 00 00 00'\n"
-           "    echo 'status: 0x2 (CHECK CONDITION)'\n"
-           "    echo 'Sense Bytes: 70 00 02 00 00 00 00 0A 00 00 00 00 04 01 00 00'\n"
-           "    echo 'Sense Key: 0x2 Not Ready, Segment 0'\n"
-           "    echo 'Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming "
-           "ready) Fru 0x0'\n"
-           "    echo 'cmd finished after 0.001s timeout 40s'\n"
-           "    exit 255\n"
-           "  fi ;;\n"
-           "esac\n"
-           "exec '"
-        << DaemonFixture::binDir() << "/cdrecord-dummy' \"$@\"\n";
-    chmod(path.c_str(), 0755);
-    daemon_.addConfig("cdrecordSimulationPath = " + path);
   }
 };
 
@@ -241,6 +245,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DiscTest{"OpenEmptyTray", true, 0, "ERR reservation timeout", 0},
                       DiscTest{"BecomingReady", false, 3, "OK cdrecord success", 3}),
     [](const ::testing::TestParamInfo<DiscTest>& info) { return std::string(info.param.name); });
+
+// The session offsets of a disc whose blank state is not known yet are read with "-msinfo" before
+// the image is made and told to the client in sectors of 1024 bytes; a line without two numbers
+// gives zeros, a start past the next address fails the burn. The offsets come from a stand-in for
+// cdrecord that answers "-msinfo" with the case's line.
+TEST_F(BurnFlow, TheSessionOffsetsAreToldToTheClient) {
+  oneWriter();
+  std::string path = standInCdrecord("-msinfo", "  cat \"$0.msinfo\"; exit 0");
+  startDaemon();
+  const struct {
+    const char* msinfo;
+    const char* hint;  // empty: none
+    const char* final;
+  } cases[] = {
+      {"10,300\n", "HINT msinfo 20 600", nullptr},
+      {"no offsets here\n", "HINT msinfo 0 0", "OK cdrecord success"},
+      {"300,10\n", "", "ERR invalid session offset"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.msinfo);
+    std::ofstream(path + ".msinfo", std::ios::trunc) << t.msinfo;
+    LineClient c = client();
+    session(c);
+    Lines reply = c.command("burnSession");
+    EXPECT_EQ(countStarting(reply, "HINT msinfo"), *t.hint ? 1 : 0) << joined(reply);
+    if (*t.hint) {
+      EXPECT_TRUE(has(reply, t.hint)) << joined(reply);
+    }
+    if (t.final) {
+      EXPECT_EQ(lastLine(reply), t.final) << joined(reply);
+    }
+  }
+}
 
 TEST_F(BurnFlow, TheStatisticsAreNeverWrittenThroughAPlantedLink) {
   oneWriter();
