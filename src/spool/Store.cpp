@@ -264,9 +264,12 @@ std::unique_ptr<Session> Store::createSession3(SessionOwner& owner, const String
   if (isRegistered(sessionId)) throw Exception("The session ID is already active.");
   String path = sessionPath(sessionId);
   bool existing = hasInfoFile(path);
+  struct stat st;
+  // Anything else at the path (a link, a file, a directory without an info file) is no session
+  // and is left alone.
+  if (!existing && lstat(path.bytes(), &st) == 0) throw Exception("Cannot get session directory.");
   if (existing && isNew) {
     remove(sessionId);
-    existing = false;
   } else if (existing) {
     time_t now = options_.now();
     if (now >= 1) {
@@ -274,12 +277,7 @@ std::unique_ptr<Session> Store::createSession3(SessionOwner& owner, const String
       lutimes(path.bytes(), times);
     }
   }
-  struct stat st;
-  bool directory = lstat(path.bytes(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!existing && lstat(path.bytes(), &st) == 0 && !directory) {
-    throw Exception("Cannot get session directory.");
-  }
-  bool isNewOnDisc = !directory;
+  bool isNewOnDisc = !(lstat(path.bytes(), &st) == 0 && S_ISDIR(st.st_mode));
   auto slot = std::find(registry_.begin(), registry_.end(), nullptr);
   if (slot == registry_.end()) throw Exception("internal error in Store::createSession3");
   auto session = std::make_unique<Session>(shared_from_this(), &owner, sessionId, path);

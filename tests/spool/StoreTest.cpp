@@ -346,13 +346,37 @@ TEST_F(StoreTest, RemovingRefusesNamesOutsideTheSpool) {
   EXPECT_TRUE(fs::exists(root_ + "/victim"));
 }
 
-TEST_F(StoreTest, ALinkAtTheSessionPathIsNoSessionDirectory) {
+// Only a directory with an info file is a session; whatever else is at the path (a link, a file,
+// a directory left without its info file) is not taken over, neither as new nor on reopening.
+TEST_F(StoreTest, WhatIsNoSessionDirectoryIsNotTakenOver) {
   fs::create_directories(root_ + "/elsewhere");
-  fs::create_symlink(root_ + "/elsewhere", sessionDir("u-s"));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"link", [&](const std::string& p) { fs::create_symlink(root_ + "/elsewhere", p); }},
+      {"file", [](const std::string& p) { writeFile(p, "x"); }},
+      {"directory without info file",
+       [](const std::string& p) {
+         fs::create_directories(p + "/track001");
+         writeFile(p + "/track001/f", "x");
+       }},
+  };
   FakeOwner owner(1);
-  EXPECT_EQ(thrownBy([&] { open(owner, "u", "s"); }), "Cannot get session directory.");
-  EXPECT_EQ(store().activeCount(), 0);
+  for (const Case& c : cases) {
+    std::string path = sessionDir("u-s");
+    fs::remove_all(path);
+    c.make(path);
+    for (bool isNew : {true, false}) {
+      EXPECT_EQ(thrownBy([&] { open(owner, "u", "s", isNew); }), "Cannot get session directory.")
+          << c.what << (isNew ? " new" : " reopened");
+    }
+    EXPECT_EQ(store().activeCount(), 0) << c.what;
+    EXPECT_EQ(store().sessionsTotal(), 0) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.what;
+  }
   EXPECT_FALSE(fs::exists(root_ + "/elsewhere/Vedizodez.info"));
+  EXPECT_FALSE(fs::exists(sessionDir("u-s") + "/Vedizodez.info"));
 }
 
 TEST_F(StoreTest, ConnectionsWaitForAFreeSessionSlot) {
