@@ -823,6 +823,28 @@ int commandRead(Session& s, Display& d, const Options& o, const Environment& env
   return kDone;
 }
 
+// The options of pelmora itself, which go before the command.
+const std::set<std::string> kGlobalFlags = {"--tls",  "--json", "--accept-changed-certificate",
+                                            "--help", "-h",     "--version"};
+const std::set<std::string> kGlobalValued = {"--host", "--port", "--user", "--config-dir"};
+
+// Parses options, and says where an option known elsewhere belongs: one of pelmora itself after
+// the command, or one of a command before it. Returns the index after the options.
+size_t parseOptions(Options& o, const std::vector<std::string>& args, size_t start, bool global,
+                    const std::set<std::string>& knownElsewhere) {
+  try {
+    return o.parse(args, start, global);
+  } catch (UsageError& e) {
+    if (knownElsewhere.count(e.unknownOption) == 0) throw;
+    e.message = e.unknownOption +
+                (global ? " is an option of a command: put it after the command (pelmora COMMAND " +
+                              e.unknownOption + " ...)"
+                        : " is an option of pelmora itself: put it before the command (pelmora " +
+                              e.unknownOption + " ... COMMAND ...)");
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string usageText() {
@@ -864,10 +886,19 @@ int runClient(const std::vector<std::string>& args, const Environment& env) {
   Display::Mode mode = env.terminal ? Display::Mode::kTerminal : Display::Mode::kPlain;
   std::unique_ptr<Display> display;
   try {
-    Options global(
-        {"--tls", "--json", "--quiet", "--accept-changed-certificate", "--help", "-h", "--version"},
-        {"--host", "--port", "--user", "--config-dir"});
-    size_t next = global.parse(args, 0, true);
+    const std::set<std::string> writerValued = {"--medium", "--speed", "--copies", "--user-id"};
+    const std::set<std::string> writerFlags =
+        unite({kGuardFlags, {"--verify", "--dao", "--simulate"}});
+    const std::set<std::string> commandOptions =
+        unite({kImageFlags,
+               kImageValued,
+               writerFlags,
+               writerValued,
+               kMediumFlags,
+               {"--multi", "--offline", "--session", "--cd-text", "--all", "--fast", "-o"}});
+    const std::set<std::string> globalOptions = unite({kGlobalFlags, kGlobalValued});
+    Options global(kGlobalFlags, kGlobalValued);
+    size_t next = parseOptions(global, args, 0, true, commandOptions);
     if (global.has("--help") || global.has("-h")) {
       std::fputs(usageText().c_str(), stdout);
       return kDone;
@@ -897,12 +928,9 @@ int runClient(const std::vector<std::string>& args, const Environment& env) {
     if (next >= args.size()) throw UsageError{"no command given; pelmora --help lists them"};
     std::string command = args[next];
     Session session(settings, env, *display);
-    const std::set<std::string> writerValued = {"--medium", "--speed", "--copies", "--user-id"};
-    const std::set<std::string> writerFlags =
-        unite({kGuardFlags, {"--verify", "--dao", "--simulate"}});
     if (command == "info" || command == "sessions" || command == "projects") {
       Options o({}, {});
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       requireOperands(o, 0, 0, command);
       // The server keeps projects only for users who log in; for anyone else it answers with
       // the path of a directory that cannot exist.
@@ -917,45 +945,45 @@ int runClient(const std::vector<std::string>& args, const Environment& env) {
     }
     if (command == "account") {
       Options o({}, {});
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       return commandAccount(session, *display, o, settings);
     }
     if (command == "burn") {
       Options o(unite({kImageFlags, writerFlags, kMediumFlags, {"--multi", "--offline"}}),
                 unite({kImageValued, writerValued, {"--session"}}));
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       return commandBurn(session, *display, o, env);
     }
     if (command == "upload") {
       Options o(kImageFlags, {"--session"});
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       return commandUpload(session, *display, o, env);
     }
     if (command == "audio") {
       Options o(unite({writerFlags, kMediumFlags, {"--cd-text"}}),
                 unite({writerValued, {"--session"}}));
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       return commandAudio(session, *display, o, env);
     }
     if (command == "image") {
       Options o(kImageFlags, unite({kImageValued, {"-o", "--session"}}));
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       return commandImage(session, *display, o, env);
     }
     if (command == "blank") {
       Options o(unite({kMediumFlags, kGuardFlags, {"--all", "--fast", "--session"}}),
                 {"--medium", "--speed", "--user-id"});
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       return commandBlank(session, *display, o);
     }
     if (command == "copy") {
       Options o(unite({kMediumFlags, kGuardFlags, {"--verify"}}), writerValued);
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       return commandCopy(session, *display, o);
     }
     if (command == "read") {
       Options o(kMediumFlags, {"-o", "--session"});
-      o.parse(args, next + 1);
+      parseOptions(o, args, next + 1, false, globalOptions);
       return commandRead(session, *display, o, env);
     }
     throw UsageError{"unknown command " + command + "; pelmora --help lists the commands"};

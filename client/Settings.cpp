@@ -122,7 +122,7 @@ size_t Options::parse(const std::vector<std::string>& args, size_t start, bool s
       }
       given_[name] = value;
     } else {
-      throw UsageError{"unknown option " + name};
+      throw UsageError{"unknown option " + name + "; pelmora --help lists the options", name};
     }
   }
   return i;

@@ -8,13 +8,17 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vz::client {
 
 // A fault in the command line or in the configuration file: exit status 2.
 struct UsageError {
+  explicit UsageError(std::string text, std::string option = "")
+      : message(std::move(text)), unknownOption(std::move(option)) {}
   std::string message;
+  std::string unknownOption;  // the option that was not known, when that was the fault
 };
 
 struct Settings {
