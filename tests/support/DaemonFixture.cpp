@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,10 +80,14 @@ namespace {
 // The ports this process has handed out. Each is held by an open lock file, which keeps it from
 // the other test processes, and by a socket bound to it without listening, which keeps the
 // kernel from giving it to anyone else: a connection there is refused until the daemon, which
-// binds with SO_REUSEADDR as well, listens on it.
+// binds with SO_REUSEADDR as well, listens on it. The lock file is removed when the port is given
+// back, while it is still locked: a process that opened it just before then finds its lock on a
+// file that is no longer under that name, and takes another port.
 struct HeldPort {
   int lock;
   int socket;
+  std::string path;
+  pid_t owner;  // the process that claimed it (a forked child inherits the table)
 };
 std::mutex portsLock;
 std::map<int, HeldPort>& heldPorts() {
@@ -115,39 +120,74 @@ int boundSocket(int& port) {
 // releasePort or the end of the process. False (and the socket closed) when another process
 // holds it.
 bool claimPort(int port, int socket) {
-  static const std::string dir = (fs::temp_directory_path() / "vz-test-ports").string();
+  std::string path = DaemonFixture::portLockFile(port);
+  std::string dir = fs::path(path).parent_path().string();
   std::error_code ignored;
   if (fs::create_directory(dir, ignored)) {
     fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ignored);
   }
-  std::string path = dir + "/" + std::to_string(port);
   // Read-only and without O_CREAT first: a lock file another user made (with its umask, in a
   // sticky directory) serves as well.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   // Without the shared directory the bound socket alone keeps the port.
-  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    ::close(socket);
-    return false;
+  if (fd >= 0) {
+    struct stat locked {};
+    struct stat named {};
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &locked) != 0 ||
+        ::lstat(path.c_str(), &named) != 0 || locked.st_ino != named.st_ino ||
+        locked.st_dev != named.st_dev) {
+      ::close(fd);
+      ::close(socket);
+      return false;
+    }
   }
   std::lock_guard<std::mutex> lock(portsLock);
-  heldPorts()[port] = HeldPort{fd, socket};
+  heldPorts()[port] = HeldPort{fd, socket, path, ::getpid()};
   return true;
+}
+
+// Gives the port back and removes its lock file (which fails, harmlessly, for a file another user
+// made in the sticky directory).
+void giveBack(const HeldPort& held) {
+  ::close(held.socket);
+  if (held.lock < 0) return;
+  ::unlink(held.path.c_str());
+  ::close(held.lock);
 }
 
 void releasePort(int port) {
   std::lock_guard<std::mutex> lock(portsLock);
   auto it = heldPorts().find(port);
   if (it == heldPorts().end()) return;
-  if (it->second.lock >= 0) ::close(it->second.lock);
-  ::close(it->second.socket);
+  giveBack(it->second);
   heldPorts().erase(it);
+}
+
+// The ports still held when the process ends (those freePort handed out for a test's own use)
+// are given back then as well. A forked child that ends through exit() leaves the ports of its
+// parent alone.
+void releaseAllAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] {
+      std::lock_guard<std::mutex> lock(portsLock);
+      for (const auto& [port, held] : heldPorts()) {
+        if (held.owner == ::getpid()) giveBack(held);
+      }
+    });
+  });
 }
 
 }  // namespace
 
+std::string DaemonFixture::portLockFile(int port) {
+  static const std::string dir = (fs::temp_directory_path() / "vz-test-ports").string();
+  return dir + "/" + std::to_string(port);
+}
+
 int DaemonFixture::freePort() {
+  releaseAllAtExit();
   for (int attempt = 0; attempt < 100; attempt++) {
     int port = -1;
     int socket = boundSocket(port);

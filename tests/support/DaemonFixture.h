@@ -125,6 +125,9 @@ class DaemonFixture {
   // given until this fixture (for its own port) or this process ends: a daemon of another test
   // never takes it, so nothing answers there unless this test starts something.
   static int freePort();
+  // The file whose lock keeps a port handed out by freePort from the other test processes; it is
+  // removed when the port is given back.
+  static std::string portLockFile(int port);
 
  private:
   void writeTree();
