@@ -346,7 +346,7 @@ void burnSession(JobConnection& connection) {
   connection.setWritersInUse(parallel);
   int id = connection.connectionId();
   for (int k = 1; k < parallel; k++) {
-    auto worker = std::make_unique<Worker>(burn, id * 100 + k);
+    auto worker = std::make_unique<Worker>(burn, writerKey(id, k));
     if (worker->start()) {
       worker.release();  // the thread owns it now
     } else {
@@ -356,7 +356,7 @@ void burnSession(JobConnection& connection) {
   }
   std::exception_ptr own;
   try {
-    burnQueued(burn, id * 100);
+    burnQueued(burn, writerKey(id));
   } catch (...) {
     own = std::current_exception();
   }
@@ -374,21 +374,21 @@ void burnCopy(JobConnection& connection) {
   Snapshot settings = snapshot();
   int id = connection.connectionId();
   time_t start = time(nullptr);
-  KeyGuard keys(*queues, {id, -id});
+  KeyGuard keys(*queues, {writerKey(id), readerKey(id)});
   ReleaseGuard release;
   int reader = -1;
   bool holdsWriter = false;
   // The kind letter of the copy under way, for its statistics whether it works or fails.
   String kind = "C";
   try {
-    queues->enqueue(-id, "CD", 1);
-    reader = reserveDevice(connection, *queues, -id);
+    queues->enqueue(readerKey(id), "CD", 1);
+    reader = reserveDevice(connection, *queues, readerKey(id));
     connection.setSourceWriter(reader);
     // The reader keeps its entry without an owner thread, so this thread can hold a writer too.
     WriterStatusTable::instance().entry(reader).clearOwnerThread();
     ejectSource(connection);
-    queues->enqueue(id, o.mediumType, o.speed);
-    reserveDevice(connection, *queues, id);
+    queues->enqueue(writerKey(id), o.mediumType, o.speed);
+    reserveDevice(connection, *queues, writerKey(id));
     holdsWriter = true;
     Writer w = Writer::current();
     w.status().setStarted(time(nullptr));
@@ -449,10 +449,10 @@ void blankMedium(JobConnection& connection, const String& commandText) {
   const Options& o = connection.options();
   Snapshot settings = snapshot();
   int id = connection.connectionId();
-  KeyGuard keys(*queues, {id});
+  KeyGuard keys(*queues, {writerKey(id)});
   ReleaseGuard release;
-  queues->enqueue(id, o.mediumType, o.speed);
-  reserveDevice(connection, *queues, id);
+  queues->enqueue(writerKey(id), o.mediumType, o.speed);
+  reserveDevice(connection, *queues, writerKey(id));
   String mode = blankMode(commandText);
   Writer w = Writer::current();
   try {

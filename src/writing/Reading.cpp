@@ -119,7 +119,7 @@ void releaseReader(JobConnection& connection, WriterQueues& queues, bool reserve
     w.setState(WriterState::kFree);
     WriterStatusTable::instance().entry(w.index()).release();
   }
-  queues.remove(connection.connectionId());
+  queues.remove(writerKey(connection.connectionId()));
 }
 
 }  // namespace
@@ -229,8 +229,8 @@ void readImage(JobConnection& connection) {
   int id = connection.connectionId();
   bool reserved = false;
   try {
-    queues->enqueue(id, connection.options().mediumType, 1);
-    reserveDevice(connection, *queues, id);
+    queues->enqueue(writerKey(id), connection.options().mediumType, 1);
+    reserveDevice(connection, *queues, writerKey(id));
     reserved = true;
     waitForMedium(connection);
     connection.readTOC();

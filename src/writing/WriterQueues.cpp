@@ -46,6 +46,10 @@ String replaceAll(String text, const char* marker, const String& value) {
 
 }  // namespace
 
+int writerKey(int id, int k) { return id * 100 + k; }
+
+int readerKey(int id) { return -writerKey(id) - 1; }
+
 WriterQueues::WriterQueues(int writers, CanWrite canWrite) : canWrite_(std::move(canWrite)) {
   if (!canWrite_) {
     canWrite_ = [](int index, const String& type, int speed) {

@@ -4,9 +4,9 @@
 // writer's status entry. Then it waits for a suitable medium. A cancelled or failed wait leaves the
 // caller to remove its key (the burn flow does, on every path).
 //
-// Keys are connection numbers (a burn's k-th writer uses id * 100 + k; a copy source the negated
-// id). Lock order: the WriterQueues mutex, then a writer's own Queue mutex. The process-wide
-// object is replaced at every configuration reload; a job keeps the queues it entered.
+// Keys come from connection numbers (writerKey, readerKey), so that each place in a queue belongs
+// to one connection. Lock order: the WriterQueues mutex, then a writer's own Queue mutex. The
+// process-wide object is replaced at every configuration reload; a job keeps the queues it entered.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,13 @@ namespace vz {
 class Config;
 class JobConnection;
 class Settings;
+
+// The queue key of the k-th writer (0 <= k < 100) of a job of connection id: id * 100 + k. A blank,
+// a copy and a read use k = 0; a burn on several writers counts them up.
+int writerKey(int id, int k = 0);
+// The queue key of a copy's source drive: negative, and unlike the source key of any other
+// connection (connection 0 included).
+int readerKey(int id);
 
 class WriterQueues : public Queue {
  public:

@@ -60,6 +60,14 @@ class BurnFlow : public SimulatedBurnFixture {
     emptyDrive(0);
   }
 
+  // Sends line and reads up to the line want; the lines read (a failure when want does not come).
+  Lines sendUntil(LineClient& c, const std::string& line, const std::string& want) {
+    c.send(line);
+    Lines seen;
+    EXPECT_TRUE(readUntil(c, want, seen)) << line << "\n" << joined(seen);
+    return seen;
+  }
+
   // Starts a burn of a new session of c and reads up to the hint that its writer is reserved.
   void burnUntilReserved(LineClient& c) {
     session(c);
@@ -353,6 +361,49 @@ TEST_F(BurnFlow, NoopWhileWaitingForAWriterCancelsThatWait) {
   EXPECT_EQ(second.readReply(), Lines{"OK "});
   first.send("cancel");
   EXPECT_EQ(lastLine(first.readReply()), "ERR reservation cancelled");
+}
+
+// The places in the writer queues belong to one connection each, whatever their numbers: the blank
+// of connection 100 waits behind the burn of connection 1 (whose first writer's place is numbered
+// like it in the plain scheme), and connection 0 waits for a copy's source drive as a reader.
+TEST_F(BurnFlow, ConnectionsNeverShareAPlaceInTheQueues) {
+  // The hundred connections of this test come one after the other, but the daemon may still hold
+  // some of those already closed; none of them may be turned away before it gets its number.
+  daemon_.addConfig("maxConnectionsPerPeer = 0");
+  startWithEmptyWriter();
+  // Connection numbers count from 0; an anonymous session is named by its connection's number.
+  auto numbered = [&](LineClient& c, const std::string& number) {
+    session(c);
+    bool found = false;
+    for (const auto& dir : fs::directory_iterator(daemon_.spoolDir())) {
+      const std::string name = dir.path().filename().string();
+      found = found || (name.size() > 4 && name.compare(name.size() - 5, 5, "-" + number) == 0);
+    }
+    EXPECT_TRUE(found) << "not connection " << number;
+  };
+  LineClient first = client();
+  numbered(first, "0000");
+  LineClient burner = client();
+  numbered(burner, "0001");
+  sendUntil(burner, "burnSession", "HINT writer reserved");
+  for (int n = 2; n < 100; n++) daemon_.connectClient();
+  LineClient blanker = client();
+  numbered(blanker, "0100");
+  Lines blank = sendUntil(blanker, "blank fast", "HINT rank 1");
+  EXPECT_FALSE(has(blank, "HINT writer reserved")) << joined(blank);
+  burner.send("cancel");
+  EXPECT_EQ(lastLine(burner.readReply()), "ERR reservation cancelled");
+  ASSERT_TRUE(readUntil(blanker, "HINT writer reserved", blank)) << joined(blank);
+  blanker.send("cancel");
+  EXPECT_EQ(lastLine(blanker.readReply()), "ERR reservation cancelled");
+
+  // The copy of connection 100 holds the reader while it waits for its writer's disc.
+  sendUntil(blanker, "burnCopy", "HINT writer reserved");
+  sendUntil(first, "burnCopy", "HINT rank 1");
+  first.send("cancel");
+  EXPECT_EQ(lastLine(first.readReply()), "ERR waiting for reader cancelled");
+  blanker.send("cancel");
+  EXPECT_EQ(lastLine(blanker.readReply()), "ERR reservation cancelled");
 }
 
 // A client that disconnects in any state of its burn frees its writer within seconds: the next

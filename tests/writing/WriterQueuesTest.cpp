@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -41,6 +42,20 @@ TEST(WriterQueuesTest, EnqueueGoesToEveryWriterThatCanServe) {
     int claimed = queues.claim(2);
     EXPECT_EQ(claimed, c.rankIn0 != Queue::kAbsent ? 0 : 1) << c.type;
   }
+}
+
+// Every connection, including connection 0, has places of its own: the writers of a burn, the
+// writer of a blank, copy or read, and a copy's source drive (always a negative key).
+TEST(WriterQueuesTest, TheKeysOfConnectionsNeverMeet) {
+  std::set<int> keys;
+  int made = 0;
+  for (int id : {0, 1, 2, 99, 100, 101, 1000}) {
+    for (int k = 0; k < 10; k++, made++) keys.insert(writerKey(id, k));
+    keys.insert(readerKey(id));
+    made++;
+    EXPECT_LT(readerKey(id), 0) << id;
+  }
+  EXPECT_EQ(static_cast<int>(keys.size()), made);
 }
 
 TEST(WriterQueuesTest, NoWriterForTheRequestIsNamedInTheError) {
