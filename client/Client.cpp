@@ -528,7 +528,9 @@ int commandInfo(Session& s, Display& d, const Settings& settings) {
     return kDone;
   }
   for (const WriterRow& w : writers) {
-    out += "\nwriter " + w.number + ": " + w.ident + " (" + w.media + "), " + w.state;
+    // The status page lists a drive that writes nothing (a reader for copies) with media "-".
+    std::string media = w.media == "-" ? std::string("reader only") : w.media;
+    out += "\nwriter " + w.number + ": " + w.ident + " (" + media + "), " + w.state;
     if (!w.progress.empty()) out += " " + w.progress;
   }
   if (!writersNote.empty()) out += "\nwriters: " + writersNote;

@@ -493,6 +493,10 @@ TEST_F(PelmoraBurn, InfoShowsTheWriters) {
   std::string idle = writerLine();
   EXPECT_EQ(idle.rfind("writer 1: ", 0), 0u) << idle;
   EXPECT_NE(idle.find("(CD-R, CD-RW), free"), std::string::npos) << idle;
+  Finished all = run({"info"});
+  EXPECT_NE(all.out.find("\nwriter 2: VIRTUAL DVDROM-16 1.0 (reader only), free"),
+            std::string::npos)
+      << all.out;
 
   // A burn waiting for a medium holds the writer.
   drivesim({"autoload", "0", "off"});
