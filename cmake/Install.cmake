@@ -2,8 +2,9 @@
 # daemon, its links, the helpers and the simulator install themselves from their directories), the
 # tools directory /var/Vedizodez/bin with links to the system's cdrecord, mkisofs, readcd and
 # cdrdao, the web directory /var/Vedizodez/http, the data directories, the configuration
-# directory /etc/Vedizodez with an example configuration and an empty accounts file, and the
-# systemd unit. Included before GNUInstallDirs, so that the default prefix is the daemon's /usr.
+# directory /etc/Vedizodez with an example configuration, the MIME table and an empty accounts
+# file, and the systemd unit. Included before GNUInstallDirs, so that the default prefix is the
+# daemon's /usr.
 include_guard(GLOBAL)
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -19,6 +20,13 @@ set(VZ_DAEMON_USER "vynserve" CACHE STRING "User the daemon runs as; owns its da
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/share/http/ DESTINATION ${VZ_HTTP_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/etc/Vedizodez.conf.example DESTINATION ${VZ_CONFIG_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/etc/Vedizodez.service DESTINATION ${VZ_SYSTEMD_DIR})
+# The MIME table of the page server; one the administrator has is kept.
+install(CODE "
+  if(EXISTS \"\$ENV{DESTDIR}${VZ_CONFIG_DIR}/mime.types\")
+    message(STATUS \"Keeping: \$ENV{DESTDIR}${VZ_CONFIG_DIR}/mime.types\")
+  else()
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/etc/mime.types\" DESTINATION \"${VZ_CONFIG_DIR}\")
+  endif()")
 install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md DESTINATION share/doc/vedizodez
         OPTIONAL)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/ADMIN.md DESTINATION share/doc/vedizodez OPTIONAL)

@@ -96,6 +96,7 @@ in_root() {
   mode_is /etc/Vedizodez/accounts $user:$user 600
   mode_is /etc/Vedizodez/config $user:$user 644
   mode_is /etc/Vedizodez/config-root root:root 644
+  mode_is /etc/Vedizodez/mime.types root:root 644
   [ "$(readlink /var/Vedizodez/http)" = /usr/share/vedizodez/http ] ||
     fail "/var/Vedizodez/http does not lead to the web directory"
   for pair in cdrecord:wodim mkisofs:genisoimage readcd:readom cdrdao:cdrdao; do
@@ -103,7 +104,8 @@ in_root() {
       fail "/var/Vedizodez/bin/${pair%%:*} does not lead to /usr/bin/${pair#*:}"
   done
   conffiles=$(dpkg-query -W -f='${Conffiles}\n' vedizodez | awk 'NF { print $1 }')
-  for f in /etc/Vedizodez/config /etc/Vedizodez/config-root /etc/pam.d/vedizodez; do
+  for f in /etc/Vedizodez/config /etc/Vedizodez/config-root /etc/Vedizodez/mime.types \
+    /etc/pam.d/vedizodez; do
     echo "$conffiles" | grep -qx "$f" || fail "$f is not a conffile of the installed package"
   done
   quietly dpkg --verify vedizodez vedizodez-drivesim pelmora || true
@@ -167,6 +169,13 @@ in_root() {
       fail "the burnt folder is not on the simulated disc"
     fi
     [ -s /var/log/Vedizodez/connects ] || fail "the daemon wrote no connects log"
+    # The installed MIME table gives the logo its type, so a browser shows it.
+    if command -v curl >/dev/null 2>&1; then
+      type=$(curl -s -o /dev/null -w '%{content_type}' http://127.0.0.1:12411/penguin.png) || true
+      [ "$type" = image/png ] || fail "the logo is answered as '$type', not image/png"
+    else
+      echo "curl is not installed; the logo's type is not checked"
+    fi
   fi
   # The service manager stops it with SIGTERM; anything but status 0 would count as a failure.
   kill -TERM $daemon 2>/dev/null || true
@@ -178,8 +187,10 @@ in_root() {
   gone /run/Vedizodez.pid
 
   # Installing the same version again keeps the administrator's changes and the rights.
+  echo 'text/x-local		local' >>/etc/Vedizodez/mime.types
   quietly dpkg -i "$debs"/vedizodez_*.deb || true
   grep -qx 'simulation = on' /etc/Vedizodez/config || fail "a reinstall lost the changed config"
+  grep -q '^text/x-local' /etc/Vedizodez/mime.types || fail "a reinstall lost the changed MIME table"
   for helper in $helpers; do mode_is /usr/bin/$helper root:$user 4750; done
 
   # Removal takes the programs and keeps the configuration, the data and the user.

@@ -45,6 +45,7 @@ done
 expect "$server" -rw-r--r-- /lib/systemd/system/Vedizodez.service
 expect "$server" -rw-r--r-- /etc/Vedizodez/config
 expect "$server" -rw-r--r-- /etc/Vedizodez/config-root
+expect "$server" -rw-r--r-- /etc/Vedizodez/mime.types
 expect "$server" -rw-r--r-- /etc/pam.d/vedizodez
 expect "$server" -rw-r--r-- /usr/share/vedizodez/http/status.html
 expect "$server" -rw-r--r-- /usr/share/doc/vedizodez/ADMIN.md
@@ -67,10 +68,15 @@ listing "$server" | grep -q -- '-dummy$' && fail "a simulated tool is in the ser
 # Every file below /etc is a configuration file of the package, and the accounts are not shipped.
 conffiles=$(dpkg-deb -f "$server" Package >/dev/null && dpkg-deb --ctrl-tarfile "$server" |
   tar xOf - ./conffiles)
-for f in /etc/Vedizodez/config /etc/Vedizodez/config-root /etc/pam.d/vedizodez; do
+for f in /etc/Vedizodez/config /etc/Vedizodez/config-root /etc/Vedizodez/mime.types \
+  /etc/pam.d/vedizodez; do
   echo "$conffiles" | grep -qx "$f" || fail "$f is not a conffile"
 done
 listing "$server" | grep -q ' /etc/Vedizodez/accounts$' && fail "the package ships an accounts file"
+
+# The MIME table is the one of the source tree, so the logo is no download.
+dpkg-deb --fsys-tarfile "$server" | tar xOf - ./etc/Vedizodez/mime.types |
+  cmp -s - "$root/etc/mime.types" || fail "/etc/Vedizodez/mime.types is not etc/mime.types"
 
 # The root file names the daemon's own user; the unit starts the daemon in the foreground.
 user=$(dpkg-deb --fsys-tarfile "$server" | tar xOf - ./etc/Vedizodez/config-root | sed -n 's/^user = //p')

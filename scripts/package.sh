@@ -3,7 +3,8 @@
 # into a staging tree, split into three packages and packed with dpkg-deb:
 #
 #   vedizodez            the daemon, its account tools, the helpers, the web directory,
-#                        /etc/Vedizodez with a commented configuration, the systemd unit
+#                        /etc/Vedizodez with a commented configuration and the MIME table,
+#                        the systemd unit
 #   vedizodez-drivesim   the drive simulator (simulated writers for trying the server out)
 #   pelmora              the command-line client
 #

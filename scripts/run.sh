@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds the release build in build/, lays out a local environment under
-# run/ (configuration, root file naming the current user and group, spool, log, projects, export,
-# web directory = share/http) and runs the daemon there in the foreground with its log on standard
-# output. The configuration under run/etc is made once and kept, so edits to it survive.
+# run/ (configuration, root file naming the current user and group, MIME table, spool, log,
+# projects, export, web directory = share/http) and runs the daemon there in the foreground with
+# its log on standard output. The configuration and the MIME table under run/etc are made once and
+# kept, so edits to them survive.
 #
 #   PORT=12411 scripts/run.sh      the port to listen on when run/etc/config is first made
 set -eu
@@ -23,6 +24,8 @@ mkdir -p "$run/etc" "$run/spool" "$run/log" "$run/projects" "$run/export"
 
 user=$(id -un)
 group=$(id -gn)
+# The page server's MIME table; one already there may have been edited and is kept.
+[ -e "$run/etc/mime.types" ] || cp "$root/etc/mime.types" "$run/etc/mime.types"
 # The accounts file must exist and belong to the daemon's user, or the reload refuses to start.
 [ -e "$run/etc/accounts" ] || { : >"$run/etc/accounts"; chmod 600 "$run/etc/accounts"; }
 if [ ! -s "$run/etc/config" ]; then
