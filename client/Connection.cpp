@@ -22,6 +22,9 @@ namespace vz::client {
 
 namespace {
 
+// A connection that ended between two lines.
+const char* const kClosed = "the server closed the connection";
+
 constexpr int kMaxLine = 16384;
 
 std::string hostPortOf(const std::string& host, int port) {
@@ -65,9 +68,31 @@ Connection::Connection(const std::string& host, int port, bool tls, const TlsTru
   } else {
     sendLine("VynP");
   }
+  // A daemon greets with INFO, HINT and a final line (or at once with ERR); anything else at that
+  // port is another kind of server.
+  std::string server = hostPortOf(host, port);
   for (;;) {
-    greeting_.push_back(readLine());
-    if (isFinal(greeting_.back())) break;
+    try {
+      greeting_.push_back(readLine());
+    } catch (ConnectionError& e) {
+      if (greeting_.empty() && e.message == kClosed) {
+        e.message = server +
+                    " closed the connection before it greeted (a server that is busy, or no "
+                    "Vedizodez server at that port)";
+      }
+      throw;
+    }
+    const std::string& line = greeting_.back();
+    if (greeting_.size() == 1 && line.rfind("INFO ", 0) != 0 && line.rfind("HINT ", 0) != 0 &&
+        !isFinal(line)) {
+      std::string shown;
+      for (char c : line.substr(0, 60)) {
+        if (c != '\r') shown += static_cast<unsigned char>(c) < 32 ? '?' : c;
+      }
+      throw ConnectionError{server + " answered \"" + shown +
+                            "\", which is no greeting of a Vedizodez server; is the port right?"};
+    }
+    if (isFinal(line)) break;
   }
 }
 
@@ -193,7 +218,7 @@ std::string Connection::readLine() {
       c = -1;
     }
     if (c < 0) {
-      if (line.empty()) throw ConnectionError{"the server closed the connection"};
+      if (line.empty()) throw ConnectionError{kClosed};
       throw ConnectionError{"the server closed the connection in the middle of a line"};
     }
     if (c == '\n') return line;

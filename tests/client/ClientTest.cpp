@@ -88,16 +88,31 @@ TEST_F(ClientTest, ServerThatClosesInTheMiddleOfAnUpload) {
   EXPECT_EQ(o.out.find("done"), std::string::npos) << o.out;
 }
 
+// Whatever else listens at the port is named as no daemon; a greeting cut off is a broken
+// connection. The client does not wait for the end of another server's answer.
 TEST_F(ClientTest, ServerThatSendsGarbage) {
-  const char* answers[] = {"HTTP/1.0 400 Bad Request\n\n<html>no</html>\n", "INFO half a line", ""};
-  for (const char* answer : answers) {
+  const struct {
+    const char* answer;
+    bool thenClose;
+    const char* error;
+  } cases[] = {
+      {"HTTP/1.0 400 Bad Request\r\n\r\n<html>no</html>\n", true,
+       " answered \"HTTP/1.0 400 Bad Request\", which is no greeting of a Vedizodez server; is "
+       "the port right?"},
+      {"SSH-2.0-OpenSSH_9.2\r\n", false, " answered \"SSH-2.0-OpenSSH_9.2\", which is no greeting"},
+      {"INFO half a line", true, "the server closed the connection in the middle of a line"},
+      {"", true, " closed the connection before it greeted (a server that is busy, or no"},
+  };
+  for (const auto& c : cases) {
     FakeServer server([&](FakePeer& p) {
       p.readLine();
-      p.send(answer);
+      p.send(c.answer);
+      // A server that goes on waiting is left by the client.
+      if (!c.thenClose) p.readLine();
     });
     Outcome o = run(server.port(), {"info"});
-    EXPECT_EQ(o.status, 3) << answer;
-    EXPECT_NE(o.err.find("the server closed the connection"), std::string::npos) << o.err;
+    EXPECT_EQ(o.status, 3) << c.answer;
+    EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
   }
 }
 
