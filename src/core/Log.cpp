@@ -172,8 +172,14 @@ void Log::log(int level, const String& text) {
   std::string message;
   message.reserve(text.length() + 1);
   for (char c : text.view()) {
+    unsigned char u = static_cast<unsigned char>(c);
     if (c == '\n') {
       message += "<br>";
+    } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+      // A carriage return or an escape sequence from a client's text (a decoded user name, say)
+      // could hide or forge a line where the log is read on a terminal; it is shown as ^X.
+      message += '^';
+      message += static_cast<char>(u ^ 0x40);
     } else {
       message += c;
     }

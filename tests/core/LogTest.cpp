@@ -102,6 +102,16 @@ TEST_F(LogTest, LineCarriesTimeThreadAndLevel) {
   EXPECT_TRUE(std::regex_match(lines()[0], std::regex(R"(\d{6} T\d{5} L4 .*)")));
 }
 
+TEST_F(LogTest, ControlBytesOfAMessageCannotHideOrForgeALine) {
+  log_.setLevel(2);
+  log_.open(false);
+  // A text as a client can send it (a decoded user name): a return that would let the rest
+  // overwrite the line on a terminal, an escape sequence, a DEL; a tab stays as it is.
+  log_.log(2, std::string("login of <x\r\x1b[2JL1 fake\x7f\ty> failed"));
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0], prefix("142305", 2) + "login of <x^M^[[2JL1 fake^?\ty> failed");
+}
+
 TEST_F(LogTest, ThreadNumberIsThatOfTheLoggingThread) {
   log_.open(false);
   struct Logger : Thread {
