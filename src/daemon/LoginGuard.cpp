@@ -47,10 +47,15 @@ milliseconds LoginGuard::waitBeforeLogin(const String& peer, const String& user)
   Clock::time_point now = Clock::now();
   forgetOld(now);
   Clock::time_point until = now;
-  if (auto it = peers_.find(peer); it != peers_.end())
-    until = std::max(until, it->second.nextAllowed);
+  auto peerFailures = peers_.find(peer);
+  if (peerFailures != peers_.end()) until = std::max(until, peerFailures->second.nextAllowed);
   if (auto it = users_.find(user); it != users_.end())
     until = std::max(until, it->second.nextAllowed);
+  // The logins of a peer with failures take turns: this one keeps the peer's next one a delay
+  // behind it, so that parallel connections of one address do not all try at the same moment.
+  if (peerFailures != peers_.end()) {
+    peerFailures->second.nextAllowed = until + delayFor(peerFailures->second.count);
+  }
   return duration_cast<milliseconds>(until - now);
 }
 
@@ -62,7 +67,8 @@ milliseconds LoginGuard::failed(const String& peer, const String& user) {
   for (Failures* f : {&peers_[peer], &users_[user]}) {
     f->count++;
     f->last = now;
-    f->nextAllowed = now + delayFor(f->count);
+    // Never earlier than a turn another waiting login of the peer has already taken.
+    f->nextAllowed = std::max(f->nextAllowed, now + delayFor(f->count));
     delay = std::max(delay, delayFor(f->count));
   }
   return delay;

@@ -2,7 +2,8 @@
 // the same peer address and of the same user name wait: the first time for the base delay, then
 // twice as long each further time, up to the longest delay; a success forgets the user's failures
 // (not the peer's, which one's own account must not wipe), and failures older than the memory time
-// are forgotten by themselves. New accounts (each of which sends a mail) are counted per peer
+// are forgotten by themselves. While a peer has failures, its logins take turns a delay apart, also
+// across parallel connections. New accounts (each of which sends a mail) are counted per peer
 // within a window.
 //
 // One object serves the whole daemon; its methods lock one mutex and never sleep under it, so a

@@ -32,6 +32,28 @@ TEST(LoginGuardTest, DelaysDoubleUpToTheLongestPerPeerAndPerUser) {
   EXPECT_EQ(guard.failed("10.0.0.1", "carol"), milliseconds(70));
 }
 
+TEST(LoginGuardTest, ParallelLoginsOfAPeerWithFailuresTakeTurns) {
+  LoginGuard::Timing timing;
+  timing.baseDelay = std::chrono::seconds(10);
+  timing.maxDelay = std::chrono::seconds(40);
+  LoginGuard guard(timing);
+  guard.failed("10.0.0.1", "alice");
+  guard.failed("10.0.0.1", "bob");
+  // Three connections of the peer ask at once, for names without failures of their own: each
+  // waits a whole delay (20 s after two failures) longer than the one before it.
+  milliseconds first = guard.waitBeforeLogin("10.0.0.1", "carol");
+  milliseconds second = guard.waitBeforeLogin("10.0.0.1", "dave");
+  milliseconds third = guard.waitBeforeLogin("10.0.0.1", "erin");
+  EXPECT_GT(first, milliseconds(15000));
+  EXPECT_GT(second, first + milliseconds(15000));
+  EXPECT_GT(third, second + milliseconds(15000));
+  // A failure meanwhile does not move the peer's next turn forward.
+  guard.failed("10.0.0.1", "carol");
+  EXPECT_GT(guard.waitBeforeLogin("10.0.0.1", "frank"), third + milliseconds(15000));
+  // Another address is not held up by them.
+  EXPECT_EQ(guard.waitBeforeLogin("10.0.0.2", "grace"), milliseconds(0));
+}
+
 TEST(LoginGuardTest, NewAccountsPerPeerAreCounted) {
   LoginGuard guard(fastTiming());
   EXPECT_TRUE(guard.mayCreateAccount("10.0.0.1"));
