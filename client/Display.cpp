@@ -52,6 +52,31 @@ size_t utf8Length(const std::string& s, size_t i) {
   return n;
 }
 
+// Text from the server as the terminal gets it: control bytes (an escape sequence, a carriage
+// return that would overwrite the line, a bell) and the UTF-8 forms of the C1 controls become "?",
+// so that a server or anyone between it and us cannot move the cursor, retitle the window or
+// hide text. A tab stays, and so does every other well-formed UTF-8 character; a line feed (which
+// no server line holds) stays for the texts we put together from several of them.
+std::string terminalText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F ? '?' : static_cast<char>(c);
+      i++;
+    } else if (size_t n = utf8Length(text, i);
+               n > 0 && !(c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += '?';
+      i += n > 0 ? n : 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ServerLine parseServerLine(const std::string& raw) {
@@ -181,7 +206,7 @@ void Display::serverLine(const ServerLine& line) {
       redraw();
     } else if (lastPlain_[-number] != line.text) {
       lastPlain_[-number] = line.text;
-      std::fprintf(out_, "writer %s\n", line.text.c_str());
+      std::fprintf(out_, "writer %s\n", terminalText(line.text).c_str());
       std::fflush(out_);
     }
   } else if (line.kind == "INFO" || (line.kind == "code" && line.code == 101)) {
@@ -211,7 +236,7 @@ void Display::plainState(int index, const Writer& w) {
       (w.percent >= 0 ? format(" %d", static_cast<int>(w.percent) / 10).str() : std::string());
   if (lastPlain_[index] == key) return;
   lastPlain_[index] = key;
-  std::fprintf(out_, "%s\n", render(index, w).c_str());
+  std::fprintf(out_, "%s\n", terminalText(render(index, w)).c_str());
   std::fflush(out_);
 }
 
@@ -223,7 +248,9 @@ void Display::redraw() {
   for (const auto& [number, text] : table_) lines.push_back(text);
   // Up to the start of the block, then every line anew.
   if (drawn_ > 0) std::fprintf(err_, "\r\033[%dA", drawn_);
-  for (const std::string& l : lines) std::fprintf(err_, "\r\033[K%s\n", l.c_str());
+  for (const std::string& l : lines) {
+    std::fprintf(err_, "\r\033[K%s\n", terminalText(l).c_str());
+  }
   if (static_cast<int>(lines.size()) < drawn_) std::fputs("\r\033[J", err_);
   drawn_ = static_cast<int>(lines.size());
   std::fflush(err_);
@@ -236,7 +263,7 @@ void Display::printAbove(FILE* stream, const std::string& text) {
     drawn_ = 0;
     std::fflush(err_);
   }
-  std::fprintf(stream, "%s\n", text.c_str());
+  std::fprintf(stream, "%s\n", terminalText(text).c_str());
   std::fflush(stream);
   redraw();
 }

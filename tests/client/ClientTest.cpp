@@ -398,6 +398,46 @@ TEST(ClientDisplay, PercentStaysWithinTheWay) {
   }
 }
 
+// Server text reaches the terminal without its control bytes: an escape sequence (clear the
+// screen, retitle the window), a carriage return that would overwrite the line, a C1 control in
+// UTF-8 form. Every kind of line the display prints is tried, in plain and terminal mode.
+TEST(ClientDisplay, ServerTextCannotSteerTheTerminal) {
+  const struct {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"INFO a\x1b[2Jb\rc", "a?[2Jb?c"},
+      {"ERR x\x1b]0;owned\x07y", "x?]0;owned?y"},
+      {"HINT burning\x1b[31m disc", "burning?[31m disc"},
+      {"199 1 VIRTUAL\x1b[1A idle", "writer 1 VIRTUAL?[1A idle"},
+      {"901 medium \xc2\x9b" "2J \xc3\xa9t\xc3\xa9", "medium ?2J \xc3\xa9t\xc3\xa9"},
+  };
+  for (Display::Mode mode : {Display::Mode::kPlain, Display::Mode::kTerminal}) {
+    for (const auto& c : cases) {
+      char* text = nullptr;
+      size_t length = 0;
+      FILE* out = open_memstream(&text, &length);
+      {
+        Display d(mode, out, out);
+        ServerLine line = parseServerLine(c.line);
+        if (line.kind == "ERR") {
+          d.error(line.text);
+        } else {
+          d.serverLine(line);
+        }
+      }
+      std::fclose(out);
+      std::string shown(text, length);
+      std::free(text);
+      EXPECT_NE(shown.find(c.shown), std::string::npos) << c.line << "\n" << shown;
+      // What is left of escapes is the display's own cursor movement, none of the server's.
+      for (const char* planted : {"\x1b[2J", "\x1b]0;", "\x1b[31m", "\x1b[1A", "\xc2\x9b", "b\rc"}) {
+        EXPECT_EQ(shown.find(planted), std::string::npos) << c.line << "\n" << shown;
+      }
+    }
+  }
+}
+
 TEST(ClientSettings, FileThenEnvironmentThenOptions) {
   Settings s;
   applyConfigText(s, "# comment\n\nhost = disc.example.org\nport 4000\ntls = yes\nuser=ann\n",
