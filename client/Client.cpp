@@ -178,6 +178,25 @@ class Session {
     if (!offers(feature)) throw NotOffered{"this server " + what};
   }
 
+  // Stops an upload that the server would refuse as too big for one session only after all of
+  // it was sent: the greeting gives the limit in MB, which the server applies to the bytes of
+  // the files in KB rounded up.
+  void requireRoomFor(const std::vector<UploadEntry>& entries) const {
+    const std::string prefix = "HINT maxMBTransferPerProject ";
+    for (const std::string& line : connection_->greeting()) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      long long limitMb = std::atoll(line.c_str() + prefix.size());
+      long long bytes = 0;
+      for (const UploadEntry& e : entries) bytes += e.directory ? 0 : e.size;
+      if (limitMb <= 0 || (bytes + 1023) / 1024 <= limitMb * 1024) return;
+      throw NotOffered{
+          format("the files come to %.1f MB, more than the %lld MB this server takes "
+                 "into one session (its setting maxMBytesPerSession); nothing was sent",
+                 bytes / 1048576.0, limitMb)
+              .str()};
+    }
+  }
+
   // Sends a long-running command and follows it to its final line: progress to the display,
   // image sectors to image, refused media answered, Ctrl-C turned into "cancel". Returns the
   // "OK" text; throws ServerError for "ERR".
@@ -638,6 +657,7 @@ int commandBurn(Session& s, Display& d, const Options& o, const Environment& env
     if (entries.empty()) throw UploadError{"nothing to burn"};
   }
   Connection& c = s.connect();
+  s.requireRoomFor(entries);
   if (name.empty()) {
     openSession(c, o, d, env);
     sendBurnOptions(c, o);
@@ -673,6 +693,7 @@ int commandUpload(Session& s, Display& d, const Options& o, const Environment& e
   std::vector<UploadEntry> entries =
       collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
   Connection& c = s.connect();
+  s.requireRoomFor(entries);
   KeptSession kept(c, o.value("--session"), d, env);
   kept.upload(entries, o, "pelmora upload");
   d.finish();
@@ -764,6 +785,7 @@ int commandImage(Session& s, Display& d, const Options& o, const Environment& en
   if (entries.empty()) throw UploadError{"nothing to put into the image"};
   ImageFile image(output);
   Connection& c = s.connect();
+  s.requireRoomFor(entries);
   openSession(c, o, d, env);
   sendImageOptions(c, o);
   sendUploadOf(c, entries, d, o, "pelmora image");

@@ -211,6 +211,42 @@ TEST_F(ClientTest, ProgressNamesWhatTheJobDoesToTheDisc) {
   }
 }
 
+// An upload beyond the session limit of the greeting is refused before anything is sent; one
+// exactly at the limit goes on.
+TEST_F(ClientTest, UploadBeyondTheSessionLimitStopsBeforeAnythingIsSent) {
+  std::string atLimit = file("small/a", std::string(1 << 20, 's'));
+  std::string beyond = file("big/a", std::string(3 << 19, 'b'));
+  std::string iso = (dir_ / "x.iso").string();
+  const struct {
+    std::vector<std::string> args;
+    bool refused;
+  } cases[] = {
+      {{"burn", atLimit}, false},
+      {{"burn", beyond}, true},
+      {{"upload", "--session", "s", beyond}, true},
+      {{"image", beyond, "-o", iso}, true},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([](FakePeer& p) {
+      FakeServer::greet(p, "HINT maxMBTransferPerProject 1\n");
+      p.okUntil("putFile");
+    });
+    Outcome o = run(server.port(), c.args, {{"PELMORA_USER", "alice"}, {"PELMORA_PASSWORD", "x"}});
+    std::vector<std::string> sent = server.finish();
+    bool putFile = !sent.empty() && sent.back().rfind("putFile", 0) == 0;
+    EXPECT_EQ(putFile, !c.refused) << c.args[0] << " " << c.args.back();
+    if (!c.refused) continue;
+    EXPECT_EQ(o.status, 1) << c.args[0];
+    EXPECT_NE(o.err.find("the files come to 1.5 MB, more than the 1 MB this server takes into "
+                         "one session (its setting maxMBytesPerSession); nothing was sent"),
+              std::string::npos)
+        << o.err;
+    for (const std::string& line : sent) {
+      EXPECT_TRUE(line.rfind("newSession", 0) != 0 && line.rfind("saveProject", 0) != 0) << line;
+    }
+  }
+}
+
 // A job that needs a feature the greeting did not announce stops before any of it is sent, with
 // the setting that is missing; announced, the same job goes on to its first step.
 TEST_F(ClientTest, JobsTheServerDoesNotOfferStopBeforeAnythingIsSent) {
