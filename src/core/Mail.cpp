@@ -1,5 +1,8 @@
 #include "core/Mail.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Process.h"
@@ -7,9 +10,10 @@
 namespace vz {
 
 bool isMailableAddress(const String& address) {
-  if (address.isEmpty() || address.startsWith("-")) return false;
-  for (unsigned char c : address.str()) {
-    if (c <= 32 || c == 127) return false;
+  const std::string& text = address.str();
+  if (text.empty() || !std::isalnum(static_cast<unsigned char>(text[0]))) return false;
+  for (unsigned char c : text) {
+    if (!std::isalnum(c) && std::strchr("._+=-@", c) == nullptr) return false;
   }
   return true;
 }

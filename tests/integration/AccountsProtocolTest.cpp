@@ -242,6 +242,13 @@ TEST_F(Accounts, NewAccountRefusals) {
       {"newAccount dan -oQ/tmp/x", "ERR Sending an eMail to -oQ/tmp/x failed."},
       {"newAccount dan a%20b@c", "ERR Sending an eMail to a b@c failed."},
       {"newAccount dan a%09b@c", "ERR Sending an eMail to a\tb@c failed."},
+      // The forms a mail program takes for a command to pipe the message to, a file or a folder
+      // to append it to.
+      {"newAccount dan |/tmp/x/run", "ERR Sending an eMail to |/tmp/x/run failed."},
+      {"newAccount dan /tmp/x@y", "ERR Sending an eMail to /tmp/x@y failed."},
+      {"newAccount dan a/b@c", "ERR Sending an eMail to a/b@c failed."},
+      {"newAccount dan +inbox", "ERR Sending an eMail to +inbox failed."},
+      {"newAccount dan a,b@c", "ERR Sending an eMail to a,b@c failed."},
       // A name that is taken is told so, whatever the address.
       {"newAccount Archive -oQ/tmp/x", "ERR ID already in use."},
       {"newAccount Archive a%20b@c", "ERR ID already in use."},
