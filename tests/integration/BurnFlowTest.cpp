@@ -159,6 +159,25 @@ TEST_F(BurnFlow, ACancelledBurnLeavesTheNextWaitAlone) {
   EXPECT_EQ(lastLine(read), "ERR reservation timeout") << joined(read);
 }
 
+// The reservation opens the tray first; while no eject has worked since the daemon started, a
+// drive that cannot be opened ends the burn before the user is asked for a disc, and leaves the
+// writer free.
+TEST_F(BurnFlow, ATrayThatNeverOpenedRefusesTheReservation) {
+  oneWriter();
+  startDaemon();
+  drivesim({"fault", "0", "nodevice"});
+  LineClient c = client();
+  session(c);
+  Lines refused = c.command("burnSession");
+  EXPECT_EQ(lastLine(refused), "ERR Error 101: Cannot open tray") << joined(refused);
+  EXPECT_FALSE(has(refused, "HINT writer reserved")) << joined(refused);
+  drivesim({"fault", "0", "none"});
+  session(c);
+  Lines burnt = c.command("burnSession");
+  EXPECT_EQ(lastLine(burnt), "OK cdrecord success") << joined(burnt);
+  EXPECT_EQ(countStarting(burnt, "HINT rank"), 0) << joined(burnt);
+}
+
 TEST_F(BurnFlow, AnotherCommandDuringTheWaitCancelsAndRunsAfterwards) {
   startWithEmptyWriter();
   LineClient c = client();
