@@ -300,6 +300,8 @@ TEST_F(TlsTest, OldProtocolsAreRefusedAndTheServerGoesOn) {
 }
 
 TEST_F(TlsTest, HandshakeFailures) {
+  // The key is made beforehand: the time measured below is the handshake's alone.
+  tlsServerContext(String());
   {
     // A client that connects and says nothing holds the thread only for the time-out.
     OneConnection silent(server_, String(), milliseconds(300));
