@@ -258,12 +258,14 @@ TEST_F(SocketTest, ClosingDrainsThePeer) {
     long atLeastMs;
     long atMostMs;
   };
+  // The chunk time-out is long beside the peer's pauses between sends, so that a peer held up on a
+  // busy machine is not taken for one that went silent.
   const Case cases[] = {
-      {"peer closes after a while", 20, 400, 350, 1500},
-      {"silent peer: one chunk time-out", 0, 0, 280, 1500},
-      {"peer keeps sending: bounded by the limit", 20, 0, 1150, 3000},
+      {"peer closes after a while", 20, 1500, 1450, 2900},
+      {"silent peer: one chunk time-out", 0, 0, 950, 2900},
+      {"peer keeps sending: bounded by the limit", 20, 0, 2950, 5000},
   };
-  const Socket::Closing closing{milliseconds(300), milliseconds(1200)};
+  const Socket::Closing closing{milliseconds(1000), milliseconds(3000)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerSocket server(0);
@@ -278,7 +280,7 @@ TEST_F(SocketTest, ClosingDrainsThePeer) {
       while (!stop) {
         if (c.peerClosesAfterMs && elapsedMs(begin) >= c.peerClosesAfterMs) break;
         // Well past every bound below, so that a drain without its limit fails instead of hanging.
-        if (elapsedMs(begin) >= 4000) break;
+        if (elapsedMs(begin) >= 8000) break;
         if (c.sendEveryMs) ::send(peer->getFd(), "noise", 5, MSG_NOSIGNAL);
         std::this_thread::sleep_for(milliseconds(c.sendEveryMs ? c.sendEveryMs : 10));
       }
