@@ -2,6 +2,7 @@
 // inquiry, capabilities, TOC, ATIP and multi-session offsets, what it keeps of a write, blanking,
 // the faults a test can set, DVD writing through the real mkisofs, copies, and the verifier.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -393,12 +394,25 @@ TEST_F(DrivesimTest, HangingDriveStaysSilent) {
     _exit(127);
   }
   close(out[1]);
+  // The write has begun once its first line is out, however long the start took; from then on
+  // the drive stays silent and the program does not end.
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text.find("Starting to write") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the hanging write ended";
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  std::vector<std::string> lines = linesOf(drain(out[0]));
+  std::vector<std::string> lines = linesOf(text + drain(out[0]));
   close(out[0]);
   EXPECT_TRUE(hasLine(lines, "Starting to write"));
   EXPECT_FALSE(hasLine(lines, "Fixating"));
