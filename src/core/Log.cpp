@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -59,6 +60,15 @@ struct Log::Impl {
   size_t cutEnd = 0;
   int lineCount = 0;
   Thread* owner = nullptr;
+
+  // For writeFromSignal: a descriptor of its own on the current log file, replaced in place
+  // (dup3) when the file changes, so a handler never writes through a descriptor that was just
+  // closed; and the local time's offset from UTC, as the last stamp found it.
+  std::atomic<int> signalFd{-1};
+  std::atomic<long> utcOffset{0};
+
+  // REQUIRES: mutex held.
+  void followFileForSignals();
 
   time_t now() const {
     Clock c;
@@ -117,6 +127,28 @@ void reportStrings(const char* line) { Log::instance().log(kLogAlways, line); }
 
 }  // namespace
 
+void Log::Impl::followFileForSignals() {
+  FILE* f = file.load();
+  if (toStdout) {
+    int old = signalFd.exchange(-1);
+    if (old >= 0) close(old);
+    return;
+  }
+  // Without a new file the old descriptor stays: the old file still takes the line.
+  if (f == nullptr) return;
+  int fd = fileno(f);
+  int held = signalFd.load();
+  if (held < 0) {
+    signalFd.store(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  } else {
+    dup3(fd, held, O_CLOEXEC);
+  }
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  utcOffset.store(t.tm_gmtoff);
+}
+
 void Log::Impl::rotate(const struct tm& t) {
   char date[32];
   snprintf(date, sizeof date, "-%04d%02d%02d.txt", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
@@ -132,6 +164,7 @@ void Log::Impl::rotate(const struct tm& t) {
   }
   rename(filePath.c_str(), target.c_str());
   file = appendNoLink(filePath);
+  followFileForSignals();
 }
 
 void Log::Impl::remember(const std::string& line, const std::string& message) {
@@ -213,6 +246,7 @@ void Log::log(int level, const String& text) {
       f = d.file.load();
     }
     d.lastHour = t.tm_hour;
+    d.utcOffset.store(t.tm_gmtoff);
 
     char prefix[64];
     snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", t.tm_hour, t.tm_min, t.tm_sec,
@@ -293,6 +327,7 @@ void Log::open(bool toStdout) {
     d.filePath = path;
     d.file = appendNoLink(path);
   }
+  d.followFileForSignals();
 }
 
 void Log::reopen() {
@@ -305,9 +340,41 @@ void Log::reopen() {
   if (old != nullptr) fclose(old);
   d.filePath = path;
   d.file = appendNoLink(path);
+  d.followFileForSignals();
 }
 
 void Log::requestReopen() noexcept { reopenRequested.store(true); }
+
+void Log::writeFromSignal(const char* line) noexcept {
+  Impl& d = *instance().impl_;
+  int fd = d.signalFd.load();
+  if (fd < 0) return;
+  char buffer[512];
+  size_t n = 0;
+  auto digits = [&](long value, int width) {
+    char reversed[20];
+    int count = 0;
+    do {
+      reversed[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && count < 20);
+    while (count < width) reversed[count++] = '0';
+    while (count > 0) buffer[n++] = reversed[--count];
+  };
+  long seconds = (static_cast<long>(time(nullptr)) + d.utcOffset.load()) % 86400;
+  if (seconds < 0) seconds += 86400;
+  digits(seconds / 3600, 2);
+  digits(seconds / 60 % 60, 2);
+  digits(seconds % 60, 2);
+  buffer[n++] = ' ';
+  buffer[n++] = 'T';
+  Thread* thread = Thread::currentThread();
+  digits(thread != nullptr ? thread->getId() : 0, 5);
+  for (const char* p = " L1 "; *p != '\0'; ++p) buffer[n++] = *p;
+  for (const char* p = line; *p != '\0' && n < sizeof buffer; ++p) buffer[n++] = *p;
+  ssize_t ignored = ::write(fd, buffer, n);
+  (void)ignored;
+}
 
 bool Log::reopenIfRequested() {
   if (insideLog == impl_.get()) return false;

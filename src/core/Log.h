@@ -73,6 +73,11 @@ class Log {
   void reopen();
   // Async-signal-safe: only sets a flag, for the SIGHUP handler.
   static void requestReopen() noexcept;
+  // For the handler of a fatal signal: appends "HHMMSS Tnnnnn L1 " and line (which ends in a line
+  // feed) to the log file in one write, with async-signal-safe calls only, so the reason for the
+  // end is in the file whatever lock the crashed thread held. Nothing while the log writes to
+  // standard output or has never had a file.
+  static void writeFromSignal(const char* line) noexcept;
   // On an ordinary thread: when a reopen was requested, logs "sigHupHandler: reopening the log
   // file" at kLogAlways and reopens. Returns whether it did.
   bool reopenIfRequested();

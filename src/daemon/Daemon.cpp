@@ -8,8 +8,8 @@
 // main thread waits for the next connection (ppoll). Their handlers therefore always run in the
 // main thread, at a point where it holds no lock, and they only set flags; the main thread acts on
 // the flags when ppoll returns (reopen the log, log a broken pipe, exit normally). The fatal
-// signals (SIGABRT, SIGBUS, SIGSEGV) write their line straight to standard error and end the
-// process at once.
+// signals (SIGABRT, SIGBUS, SIGSEGV) write their line straight to standard error and to the log
+// file and end the process at once.
 
 #include "daemon/Daemon.h"
 
@@ -82,6 +82,7 @@ void writeRaw(const char* text) {
 // restarts on failure), so after its line the signal ends the process with its default action.
 void fatalSignal(int sig, const char* line) {
   writeRaw(line);
+  Log::writeFromSignal(line);
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -105,6 +106,7 @@ extern "C" void onSigPipe(int) { brokenPipes.fetch_add(1); }
 extern "C" void onSigTerm(int) {
   if (Thread::currentThread() != mainThread) {
     writeRaw("sigTermHandler: not main thread\n");
+    Log::writeFromSignal("sigTermHandler: not main thread\n");
     _exit(0);
   }
   termRequested.store(true);

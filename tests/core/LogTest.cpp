@@ -384,13 +384,24 @@ TEST_F(LogTest, MessageFromInsideTheLogIsDropped) {
   EXPECT_EQ(lines(), std::vector<std::string>{prefix("142305", 1) + "outside"});
 }
 
-TEST(LogInstanceTest, StringBufferReportsGoToTheLog) {
+// The process's one log, opened on a file in a new directory; closeInstanceLog leaves it without a
+// file again, as the other tests expect it.
+std::string openInstanceLog() {
   char pattern[] = "/tmp/vzlogXXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
-  Log& log = Log::instance();
-  log.setLogDir(dir.c_str());
-  log.open(false);
+  if (mkdtemp(pattern) == nullptr) return std::string();
+  Log::instance().setLogDir(pattern);
+  Log::instance().open(false);
+  return pattern;
+}
+
+void closeInstanceLog(const std::string& dir) {
+  Log::instance().setLogDir((dir + "/gone").c_str());
+  Log::instance().open(false);  // fails: the log is left without a file
+}
+
+TEST(LogInstanceTest, StringBufferReportsGoToTheLog) {
+  std::string dir = openInstanceLog();
+  ASSERT_FALSE(dir.empty());
   Log::registerStringReports();
   // The next report comes once more buffers exist than ever before; earlier tests may have made
   // many.
@@ -403,10 +414,35 @@ TEST(LogInstanceTest, StringBufferReportsGoToTheLog) {
     }
   }
   StringBuffer::setReporter(nullptr);
-  log.setLogDir((dir + "/gone").c_str());
-  log.open(false);  // fails: the log is left without a file, as before the test
+  closeInstanceLog(dir);
   EXPECT_NE(text.find(" L1 StringBuffer: no = "), std::string::npos) << text;
   EXPECT_NE(text.find(" existing = "), std::string::npos) << text;
+  fs::remove_all(dir);
+}
+
+// What a fatal signal's handler writes follows the log file through a reopen, looks like any other
+// level 1 line, and never goes to standard output.
+TEST(LogInstanceTest, LinesFromASignalHandlerFollowTheLogFile) {
+  std::string dir = openInstanceLog();
+  ASSERT_FALSE(dir.empty());
+  Log& log = Log::instance();
+  Log::writeFromSignal("first\n");
+  fs::rename(dir + "/log", dir + "/old");
+  log.reopen();
+  Log::writeFromSignal("second\n");
+  log.open(true);
+  testing::internal::CaptureStdout();
+  Log::writeFromSignal("third\n");
+  std::string standardOutput = testing::internal::GetCapturedStdout();
+  closeInstanceLog(dir);
+  std::regex line("[0-2][0-9][0-5][0-9][0-6][0-9] T[0-9]{5} L1 (first|second)\n");
+  std::string old = readFile(dir + "/old");
+  std::string current = readFile(dir + "/log");
+  EXPECT_TRUE(std::regex_match(old, line)) << old;
+  EXPECT_NE(old.find("first"), std::string::npos) << old;
+  EXPECT_TRUE(std::regex_match(current, line)) << current;
+  EXPECT_NE(current.find("second"), std::string::npos) << current;
+  EXPECT_EQ(standardOutput, "");
   fs::remove_all(dir);
 }
 

@@ -232,15 +232,31 @@ TEST(DaemonStart, FatalSignalsSayWhyAndDoNotLookLikeACleanStop) {
               {SIGBUS, "sigBusHandler: preparing for termination"},
               {SIGABRT, "sigAbrtHandler: preparing for termination"}};
   for (const Row& r : rows) {
-    DaemonFixture daemon;
-    // In a sanitizer build the runtime would take these signals itself.
-    daemon.setEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0:detect_leaks=0");
-    ASSERT_TRUE(daemon.start()) << daemon.failure();
-    // A greeting means the handlers are in place (they come after the listening socket).
-    LineClient client = daemon.connectClient();
-    ASSERT_FALSE(daemon.greeting().empty());
-    EXPECT_EQ(daemon.stop(r.signal), 128 + r.signal) << r.line;
-    EXPECT_NE(daemon.errors().find(r.line), std::string::npos) << daemon.errors();
+    // The line goes to standard error, and also into the log file when the log has one.
+    for (bool toFile : {false, true}) {
+      DaemonFixture daemon;
+      if (toFile) daemon.setArguments({"--fg"});
+      // In a sanitizer build the runtime would take these signals itself.
+      daemon.setEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0:detect_leaks=0");
+      ASSERT_TRUE(daemon.start()) << daemon.failure();
+      // A greeting means the handlers are in place (they come after the listening socket).
+      LineClient client = daemon.connectClient();
+      ASSERT_FALSE(daemon.greeting().empty());
+      EXPECT_EQ(daemon.stop(r.signal), 128 + r.signal) << r.line;
+      EXPECT_NE(daemon.errors().find(r.line), std::string::npos) << daemon.errors();
+      if (!toFile) continue;
+      std::string log = readFile(daemon.logDir() + "/log");
+      size_t at = log.find(std::string(" L1 ") + r.line + "\n");
+      ASSERT_NE(at, std::string::npos) << log;
+      // A log line like any other: "HHMMSS Tnnnnn L1 " before the text.
+      size_t start = log.rfind('\n', at);
+      start = start == std::string::npos ? 0 : start + 1;
+      std::string stamp = log.substr(start, at - start);
+      EXPECT_EQ(stamp.size(), 13u) << stamp;
+      EXPECT_EQ(stamp.find_first_not_of("0123456789"), 6u) << stamp;
+      EXPECT_EQ(stamp.substr(6, 2), " T") << stamp;
+      EXPECT_EQ(stamp.find_first_not_of("0123456789", 8), std::string::npos) << stamp;
+    }
   }
 }
 
