@@ -294,6 +294,19 @@ const std::set<std::string> kImageFlags = {"--joliet", "--no-joliet", "--rock-ri
                                            "--no-rock-ridge", "--hfs"};
 const std::set<std::string> kImageValued = {"--volid", "--boot"};
 
+// The boot image is a file of the tree being sent, named by its path on the disc; the server
+// writes a disc without one, or fails, when it is not there.
+void requireBootImageIn(const std::vector<UploadEntry>& entries, const Options& o) {
+  if (!o.has("--boot") || entries.empty()) return;
+  std::string boot = o.value("--boot");
+  boot.erase(0, boot.find_first_not_of('/'));
+  for (const UploadEntry& e : entries) {
+    if (!e.directory && e.remote == boot) return;
+  }
+  throw UsageError{"--boot " + o.value("--boot") +
+                   " names no file of the upload; give the boot image's path on the disc"};
+}
+
 void sendImageOptions(Connection& c, const Options& o) {
   if (!o.has("--no-joliet")) expectOk(c, "setJoliet");
   if (!o.has("--no-rock-ridge")) expectOk(c, "setRockRidge");
@@ -655,6 +668,7 @@ int commandBurn(Session& s, Display& d, const Options& o, const Environment& env
   if (!o.operands().empty()) {
     entries = collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
     if (entries.empty()) throw UploadError{"nothing to burn"};
+    requireBootImageIn(entries, o);
   }
   Connection& c = s.connect();
   s.requireRoomFor(entries);
@@ -783,6 +797,7 @@ int commandImage(Session& s, Display& d, const Options& o, const Environment& en
   std::vector<UploadEntry> entries =
       collectUpload(o.operands(), [&d](const std::string& text) { d.notice(text); });
   if (entries.empty()) throw UploadError{"nothing to put into the image"};
+  requireBootImageIn(entries, o);
   ImageFile image(output);
   Connection& c = s.connect();
   s.requireRoomFor(entries);

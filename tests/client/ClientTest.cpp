@@ -247,6 +247,42 @@ TEST_F(ClientTest, UploadBeyondTheSessionLimitStopsBeforeAnythingIsSent) {
   }
 }
 
+// The boot image must be a file of the upload, named by its path on the disc; any other name
+// stops the command before it connects.
+TEST_F(ClientTest, BootImageMustBeAFileOfTheUpload) {
+  file("tree/isolinux/boot.img", "b");
+  std::string tree = (dir_ / "tree").string();
+  std::string iso = (dir_ / "x.iso").string();
+  const struct {
+    std::vector<std::string> args;
+    bool refused;
+  } cases[] = {
+      {{"burn", "--boot", "isolinux/boot.img", tree + "/"}, false},
+      {{"burn", "--boot", "/isolinux/boot.img", tree + "/"}, false},
+      {{"burn", "--boot", "tree/isolinux/boot.img", tree}, false},
+      {{"burn", "--boot", "isolinux/boot.img", tree}, true},
+      {{"burn", "--boot", "isolinux", tree + "/"}, true},
+      {{"image", "--boot", "boot.img", tree + "/", "-o", iso}, true},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([](FakePeer& p) {
+      FakeServer::greet(p);
+      p.okUntil("putFile");
+    });
+    Outcome o = run(server.port(), c.args);
+    if (c.refused) {
+      EXPECT_EQ(o.status, 2) << c.args[2];
+      EXPECT_NE(o.err.find("--boot " + c.args[2] +
+                           " names no file of the upload; give the boot image's path on the disc"),
+                std::string::npos)
+          << o.err;
+      continue;  // the server is left without a connection
+    }
+    std::vector<std::string> sent = server.finish();
+    EXPECT_TRUE(!sent.empty() && sent.back().rfind("putFile", 0) == 0) << c.args[2];
+  }
+}
+
 // A job that needs a feature the greeting did not announce stops before any of it is sent, with
 // the setting that is missing; announced, the same job goes on to its first step.
 TEST_F(ClientTest, JobsTheServerDoesNotOfferStopBeforeAnythingIsSent) {
@@ -446,7 +482,9 @@ TEST(ClientDisplay, ServerTextCannotSteerTheTerminal) {
       {"ERR x\x1b]0;owned\x07y", "x?]0;owned?y"},
       {"HINT burning\x1b[31m disc", "burning?[31m disc"},
       {"199 1 VIRTUAL\x1b[1A idle", "writer 1 VIRTUAL?[1A idle"},
-      {"901 medium \xc2\x9b" "2J \xc3\xa9t\xc3\xa9", "medium ?2J \xc3\xa9t\xc3\xa9"},
+      {"901 medium \xc2\x9b"
+       "2J \xc3\xa9t\xc3\xa9",
+       "medium ?2J \xc3\xa9t\xc3\xa9"},
   };
   for (Display::Mode mode : {Display::Mode::kPlain, Display::Mode::kTerminal}) {
     for (const auto& c : cases) {
@@ -467,7 +505,8 @@ TEST(ClientDisplay, ServerTextCannotSteerTheTerminal) {
       std::free(text);
       EXPECT_NE(shown.find(c.shown), std::string::npos) << c.line << "\n" << shown;
       // What is left of escapes is the display's own cursor movement, none of the server's.
-      for (const char* planted : {"\x1b[2J", "\x1b]0;", "\x1b[31m", "\x1b[1A", "\xc2\x9b", "b\rc"}) {
+      for (const char* planted :
+           {"\x1b[2J", "\x1b]0;", "\x1b[31m", "\x1b[1A", "\xc2\x9b", "b\rc"}) {
         EXPECT_EQ(shown.find(planted), std::string::npos) << c.line << "\n" << shown;
       }
     }
