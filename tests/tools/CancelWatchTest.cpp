@@ -89,6 +89,48 @@ TEST(CancelFile, TheWatchCallsBackOnceWhenTheFileAppears) {
   EXPECT_EQ(none, 0);
 }
 
+// The privileged helper watches a file in a directory its caller names, while its effective user
+// is root. The look must use the caller's own rights, or the helper ending would tell the caller
+// which paths exist in directories it may not search.
+TEST(CancelFile, IsLookedForWithTheRightsOfTheUserWhoStartedTheProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run with another real user";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "open").c_str(), 0755), 0);
+  std::ofstream(dir / "open/Vyncancel-1").close();
+  std::ofstream(dir / "locked/Vyncancel-1").close();
+
+  // In the child the real user is nobody and the effective one root, as in a set-user-id helper
+  // that nobody started. Exit status 1: the file was seen; 2: the set-up failed.
+  auto seenAsNobody = [](const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setresuid(kNobody, 0, 0) != 0) _exit(2);
+      _exit(guard::cancelFilePresent(path) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  if (seenAsNobody(dir / "open/Vyncancel-1") != 1) {
+    GTEST_SKIP() << "the temporary directory " << dir.path() << " is not open to other users";
+  }
+  const struct {
+    const char* relative;
+    int seen;
+  } cases[] = {
+      {"open/Vyncancel-1", 1},
+      {"open/Vyncancel-2", 0},
+      {"locked/Vyncancel-1", 0},
+      {"locked/../open/Vyncancel-1", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(seenAsNobody(dir / c.relative), c.seen) << c.relative;
+  }
+}
+
 // A verifier whose disc is a FIFO nobody writes hangs in its open, as on a drive that does not
 // answer. It ignores SIGTERM, so only its cancel file can stop it; it does, as the signal would.
 TEST(CancelFile, AHangingVerifierStopsThroughIt) {

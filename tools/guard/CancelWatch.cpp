@@ -1,7 +1,6 @@
 #include "CancelWatch.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,13 @@ std::string cancelFileOf(pid_t pid) {
   std::string path(dir);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path + "/Vyncancel-" + std::to_string(static_cast<long>(pid));
+}
+
+bool cancelFilePresent(const std::string& path) {
+  // access() looks with the real user and group, not with the effective root of a set-user-id
+  // helper: the caller names the directory, and must not learn from the helper ending which paths
+  // exist in directories it may not search.
+  return access(path.c_str(), F_OK) == 0;
 }
 
 void endAsTerminated() {
@@ -45,9 +51,7 @@ CancelWatch::~CancelWatch() {
 void CancelWatch::watch() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    struct stat st;
-    // lstat: the file's presence is the message; what it is or points to does not matter.
-    if (lstat(path_.c_str(), &st) == 0) {
+    if (cancelFilePresent(path_)) {
       lock.unlock();
       onCancel_();
       return;

@@ -22,6 +22,9 @@ namespace vz::guard {
 // CANCELDIR + "/Vyncancel-" + pid; empty when CANCELDIR is not set or not an absolute path.
 std::string cancelFileOf(pid_t pid);
 
+// Whether the cancel file at path is there, as far as the user who started the program can see.
+bool cancelFilePresent(const std::string& path);
+
 // Ends the process as SIGTERM does, even when SIGTERM is ignored or blocked.
 [[noreturn]] void endAsTerminated();
 
