@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -69,6 +70,25 @@ bool waitForOutput(int cdrecordFd, int mkisofsFd, long timeoutMs, bool& cdrecord
   cdrecordReady = p[0].revents != 0;
   mkisofsReady = p[1].revents != 0;
   return ready > 0;
+}
+
+// Whether the image feed ended in an error. A failed mkisofs hands cdrecord a short image, which
+// cdrecord writes and fixates without complaint. Its messages are read up to their end, which
+// comes when it exits; a feed still running after kFeedEndWait is left to its destruction.
+constexpr std::chrono::seconds kFeedEndWait{10};
+
+bool feedFailed(Process& mkisofs) {
+  const auto deadline = std::chrono::steady_clock::now() + kFeedEndWait;
+  for (;;) {
+    if (mkisofs.hasEnded()) return mkisofs.getResult() != 0;
+    long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+    bool unused = false, ready = false;
+    if (left <= 0 || !waitForOutput(-1, mkisofs.getStderrFd(), left, unused, ready)) return false;
+    // The end of its messages: it has exited, and waiting for it takes no time.
+    if (mkisofs.readLine(0) == nullptr) return mkisofs.getResult() != 0;
+  }
 }
 
 // What one cdrecord output line means for the client and the writer.
@@ -243,6 +263,7 @@ void run_cdrecord2(JobConnection& connection) {
   // A run stopped for a lost drive may still be talking to it.
   int result = lostDrive ? cdrecord.terminate() : cdrecord.getResult();
   if (result != 0) throw cdrecord.output().failure();
+  if (mkisofs && feedFailed(*mkisofs)) throw Exception("can't make CD-image");
   if (medium.singleSession) connection.hint("CD was closed");
 }
 

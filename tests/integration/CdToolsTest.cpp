@@ -235,6 +235,19 @@ TEST_P(CdToolsBothWays, DataCdHoldsExactlyTheUploadedTree) {
   }
 }
 
+// A mkisofs that fails (here on a boot image that is not in the session) fails the burn, on the
+// fly too, where cdrecord writes the short image it was given without complaint.
+TEST_P(CdToolsBothWays, AFailedMkisofsFailsTheBurn) {
+  daemon_.addConfig(std::string("imageOnTheFly = ") + (GetParam() ? "on" : "off"));
+  start();
+  LineClient c = client();
+  ASSERT_EQ(c.command("newSession"), Lines{"OK "});
+  putFile(c, "readme.txt", "hello\n", 0644);
+  ASSERT_EQ(c.command("setBootImage nothere.img"), Lines{"OK "});
+  Lines reply = c.command("burnSession");
+  EXPECT_EQ(lastLine(reply), "ERR can't make CD-image") << joined(reply);
+}
+
 // A CD-format WAV file: 16-bit stereo at 44100 Hz.
 std::string wav(size_t frames, unsigned seed) {
   std::string data = randomBytes(frames * 4, seed);
