@@ -237,6 +237,32 @@ TEST(RuvozozAdirTest, CallersOutsideTheGroupAreRefused) {
   }
 }
 
+// Run set-user-id root by a member of its group, the helper looks the device path up with the
+// caller's own rights: of a directory the caller may not search it tells nothing, not even which
+// names exist there. Every path here is refused, so nothing is changed.
+TEST(RuvozozAdirTest, PrepareDeviceLooksThePathUpWithTheCallersRights) {
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv";
+  TempDir dir;
+  std::string helper = installCopy(dir, "RuvozozAdir", 0, kNobody, 04750);
+  ASSERT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);
+  writeFile(dir / "locked/file", "x");
+  writeFile(dir / "open", "x");
+  ASSERT_EQ(chmod((dir / "open").c_str(), 0644), 0);
+  const struct {
+    std::string dev;
+    const char* message;
+  } cases[] = {
+      {dir / "locked/file", "Permission denied"},     {dir / "locked/missing", "Permission denied"},
+      {dir / "locked/../open", "Permission denied"},  {dir / "open", "is not a block device"},
+      {dir / "missing", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = runAsNobody({helper, "-prepareDevice", "dev=" + c.dev, "uid=65534"});
+    EXPECT_EQ(r.status, 1) << c.dev << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << c.dev << ": " << r.err;
+  }
+}
+
 // Run set-user-id (here to nobody, so nothing real can change), the helper ignores the override
 // and works on the real /sys.
 TEST(RuvozozAdirTest, SysfsOverrideIsIgnoredWhenSetUserId) {

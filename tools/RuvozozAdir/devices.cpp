@@ -1,7 +1,7 @@
 // Device jobs of the privileged helper. A device is accepted only when it is, at the moment it is
-// changed, a block device of a CD/DVD drive: the path is opened once without following a final
-// link, and the owner and mode are changed through that descriptor, so a path swapped in between
-// cannot redirect the change to another file.
+// changed, a block device of a CD/DVD drive: the path is opened once, with the caller's rights,
+// and the owner and mode are changed through that descriptor, so a path swapped in between cannot
+// redirect the change to another file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,14 +65,26 @@ int prepareDevice(const std::string& devArg, const std::string& uidArg, const Se
                   " is not the caller's; a device is prepared only for its caller");
   }
   if (devArg.empty() || devArg[0] != '/') return refuse("the device must be an absolute path");
-  // Drive names are often links (/dev/cdrom); resolve them, then hold the node itself.
-  char resolved[PATH_MAX];
-  if (!realpath(devArg.c_str(), resolved)) {
-    return refuse(devArg + ": " + std::strerror(errno));
+  // The path is looked up with the caller's rights, so that of a directory the caller may not
+  // search nothing is told, not even which names exist there. Drive names are often links
+  // (/dev/cdrom); the node they lead to is held from here on.
+  UniqueFd node;
+  {
+    uid_t effective = geteuid();
+    if (seteuid(getuid()) != 0)
+      return refuse(std::string("cannot take the caller's rights: ") + std::strerror(errno));
+    node.reset(open(devArg.c_str(), O_PATH | O_CLOEXEC));
+    int error = errno;
+    if (seteuid(effective) != 0) return refuse("cannot take the rights back");
+    if (!node) return refuse(devArg + ": " + std::strerror(error));
   }
-  UniqueFd node(open(resolved, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  char resolved[PATH_MAX];
+  std::string self = "/proc/self/fd/" + std::to_string(node.get());
+  ssize_t length = readlink(self.c_str(), resolved, sizeof resolved - 1);
+  if (length < 0) return refuse(devArg + ": " + std::strerror(errno));
+  resolved[length] = '\0';
   struct stat st;
-  if (!node || fstat(node.get(), &st) != 0) return refuse(devArg + ": " + std::strerror(errno));
+  if (fstat(node.get(), &st) != 0) return refuse(devArg + ": " + std::strerror(errno));
   if (!S_ISBLK(st.st_mode)) return refuse(devArg + " is not a block device");
   if (!isOpticalDrive(st.st_rdev, settings)) return refuse(devArg + " is not a CD/DVD drive");
 
@@ -81,7 +93,6 @@ int prepareDevice(const std::string& devArg, const std::string& uidArg, const Se
   }
   // A descriptor opened with O_PATH cannot be given to fchmod; its /proc link reaches the same
   // inode without looking the path up again.
-  std::string self = "/proc/self/fd/" + std::to_string(node.get());
   mode_t mode = (st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) | S_IRUSR | S_IWUSR;
   if (chmod(self.c_str(), mode) != 0) {
     return refuse("cannot change the mode of " + devArg + ": " + std::strerror(errno));
