@@ -152,11 +152,11 @@ void Display::hint(Writer& w, const std::string& text) {
     if (b > 0) w.percent = a * 100.0 / b;
   } else if (startsWith(text, "rank ")) {
     w.state = "waiting for a writer, " + text.substr(5) + " ahead";
-  } else if (text == "cdrecord started") {
+  } else if (text == "cdrecord started" || text == "growisofs started") {
     w.state = workName_;
     w.percent = 0;
   } else if (startsWith(text, "capacity ") || startsWith(text, "files ") ||
-             startsWith(text, "tracks ")) {
+             startsWith(text, "tracks ") || startsWith(text, "KByte ")) {
     // Figures for the record, not for the live line.
   } else {
     // Everything else names the state the job is in: "writer reserved", "CD detected",

@@ -49,8 +49,8 @@ class Display {
   void result(const std::string& text);
   // Ends the live block, so later output starts on a fresh line.
   void finish();
-  // How the state after the server's "cdrecord started" is shown: "writing" unless the job
-  // reads or blanks a disc (the server sends the same hint for those).
+  // How the state after the server's "cdrecord started" or "growisofs started" is shown:
+  // "writing" unless the job reads or blanks a disc (the server sends the same hints for those).
   void setWorkName(std::string name) { workName_ = std::move(name); }
 
  private:

@@ -180,18 +180,22 @@ TEST_F(ClientTest, CtrlCWhileWritingSaysThatTheJobWasFinished) {
   EXPECT_NE(o.out.find("cdrecord success"), std::string::npos) << o.out;
 }
 
-// The server says "cdrecord started" when the tool starts on the disc, for a read and a blank
-// too; the progress line names what the job does.
+// The server says "cdrecord started" (or "growisofs started" for a DVD) when the tool starts on
+// the disc, for a read and a blank too; the progress line names what the job does. The size a
+// DVD run reports ("KByte") is a figure, not a state.
 TEST_F(ClientTest, ProgressNamesWhatTheJobDoesToTheDisc) {
   file("tree/a", "a");
   const struct {
     std::vector<std::string> args;
     const char* command;
+    const char* started;
     const char* shown;
   } cases[] = {
-      {{"burn", (dir_ / "tree").string()}, "burnSession", "writing [############------------]"},
-      {{"blank"}, "blank", "blanking [############------------]"},
-      {{"read", "--session", "disc"}, "readImage", "reading [############------------]"},
+      {{"burn", (dir_ / "tree").string()}, "burnSession", "cdrecord", "writing [############---"},
+      {{"burn", (dir_ / "tree").string()}, "burnSession", "growisofs", "writing [############---"},
+      {{"blank"}, "blank", "cdrecord", "blanking [############---"},
+      {{"blank"}, "blank", "growisofs", "blanking [############---"},
+      {{"read", "--session", "disc"}, "readImage", "cdrecord", "reading [############---"},
   };
   for (const auto& c : cases) {
     FakeServer server([&c](FakePeer& p) {
@@ -201,13 +205,16 @@ TEST_F(ClientTest, ProgressNamesWhatTheJobDoesToTheDisc) {
         FakeServer::greet(p, "HINT importImageSupport\n");
         p.okUntil(c.command);
       }
-      p.send("HINT cdrecord started\nHINT percentDone 50.000000\nOK done\n");
+      p.send(std::string("HINT ") + c.started +
+             " started\nHINT percentDone 50.000000\nHINT KByte 380\nOK done\n");
       p.okUntil("\x01");  // whatever follows, up to the end of the connection
     });
     Outcome o = run(server.port(), c.args, {{"PELMORA_USER", "alice"}, {"PELMORA_PASSWORD", "x"}});
     server.finish();
-    EXPECT_EQ(o.status, 0) << c.command << o.err;
-    EXPECT_NE(o.out.find(c.shown), std::string::npos) << c.command << "\n" << o.out;
+    std::string label = std::string(c.command) + " " + c.started;
+    EXPECT_EQ(o.status, 0) << label << o.err;
+    EXPECT_NE(o.out.find(c.shown), std::string::npos) << label << "\n" << o.out;
+    EXPECT_EQ(o.out.find("KByte"), std::string::npos) << label << "\n" << o.out;
   }
 }
 
