@@ -57,6 +57,13 @@ done
 printf 'user = %s\ngroup = %s\n' "$user" "$group" >"$run/etc/config-root"
 
 port=$(sed -n 's/^portNo[ \t=]*\([0-9][0-9]*\).*/\1/p' "$run/etc/config" | head -n 1)
+# A port that another program listens on would keep the daemon trying to bind it for minutes,
+# while a client started meanwhile talks to that other program.
+if command -v ss >/dev/null 2>&1 && [ -n "$(ss -Htln "sport = :${port:-12411}" 2>/dev/null)" ]; then
+  echo "Port ${port:-12411} is in use by another program (another Vedizodez?)." >&2
+  echo "Choose a free one in the portNo line of $run/etc/config and run this again." >&2
+  exit 1
+fi
 echo "Vedizodez runs in $run as $user:$group."
 echo "Connect a client to port ${port:-12411} of this machine (browser: http://localhost:${port:-12411}/)."
 echo "Stop it with Ctrl-C. To burn a folder on the simulated writer and watch it, run in another terminal:"
