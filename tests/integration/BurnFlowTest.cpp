@@ -389,6 +389,9 @@ TEST_F(BurnFlow, ConnectionsNeverShareAPlaceInTheQueues) {
   // The hundred connections of this test come one after the other, but the daemon may still hold
   // some of those already closed; none of them may be turned away before it gets its number.
   daemon_.addConfig("maxConnectionsPerPeer = 0");
+  // The burn's reservation must outlast those hundred connections, however slow the machine: it
+  // ends by its cancel only.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
   startWithEmptyWriter();
   // Connection numbers count from 0; an anonymous session is named by its connection's number.
   auto numbered = [&](LineClient& c, const std::string& number) {
