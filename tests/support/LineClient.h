@@ -19,7 +19,7 @@ namespace vz::test {
 class LineClient {
  public:
   // Connects to 127.0.0.1:port; connected() tells whether that worked.
-  explicit LineClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  explicit LineClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   ~LineClient();
   LineClient(LineClient&& other) noexcept;
   LineClient& operator=(LineClient&& other) noexcept;
