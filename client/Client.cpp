@@ -122,6 +122,15 @@ struct NotOffered {
   std::string message;
 };
 
+// The number the greeting announces after name ("HINT maxCopies 10"); -1 when it announces none.
+long long announced(const Connection& c, const std::string& name) {
+  const std::string prefix = "HINT " + name + " ";
+  for (const std::string& line : c.greeting()) {
+    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
 class Session {
  public:
   Session(const Settings& settings, const Environment& env, Display& display)
@@ -182,19 +191,14 @@ class Session {
   // it was sent: the greeting gives the limit in MB, which the server applies to the bytes of
   // the files in KB rounded up.
   void requireRoomFor(const std::vector<UploadEntry>& entries) const {
-    const std::string prefix = "HINT maxMBTransferPerProject ";
-    for (const std::string& line : connection_->greeting()) {
-      if (line.rfind(prefix, 0) != 0) continue;
-      long long limitMb = std::atoll(line.c_str() + prefix.size());
-      long long bytes = 0;
-      for (const UploadEntry& e : entries) bytes += e.directory ? 0 : e.size;
-      if (limitMb <= 0 || (bytes + 1023) / 1024 <= limitMb * 1024) return;
-      throw NotOffered{
-          format("the files come to %.1f MB, more than the %lld MB this server takes "
-                 "into one session (its setting maxMBytesPerSession); nothing was sent",
-                 bytes / 1048576.0, limitMb)
-              .str()};
-    }
+    long long limitMb = announced(*connection_, "maxMBTransferPerProject");
+    long long bytes = 0;
+    for (const UploadEntry& e : entries) bytes += e.directory ? 0 : e.size;
+    if (limitMb <= 0 || (bytes + 1023) / 1024 <= limitMb * 1024) return;
+    throw NotOffered{format("the files come to %.1f MB, more than the %lld MB this server takes "
+                            "into one session (its setting maxMBytesPerSession); nothing was sent",
+                            bytes / 1048576.0, limitMb)
+                         .str()};
   }
 
   // Sends a long-running command and follows it to its final line: progress to the display,
@@ -319,7 +323,17 @@ void sendWriterOptions(Connection& c, const Options& o) {
   if (o.has("--medium")) expectOk(c, "setMedium " + arg(o.value("--medium")));
   if (o.has("--speed")) expectOk(c, format("setSpeed %d", o.number("--speed", 0, 1, 1000)).str());
   if (o.has("--copies")) {
-    expectOk(c, format("setCopies %d", o.number("--copies", 1, 1, 100)).str());
+    // The server refuses more copies than its maxCopies with a bare "missing or invalid
+    // argument"; it announces the figure only when it is above 1.
+    int copies = o.number("--copies", 1, 1, 100);
+    long long most = std::max(announced(c, "maxCopies"), 1LL);
+    if (copies > most) {
+      throw NotOffered{format("this server makes at most %lld %s of a disc (its setting "
+                              "maxCopies), not %d",
+                              most, most == 1 ? "copy" : "copies", copies)
+                           .str()};
+    }
+    expectOk(c, format("setCopies %d", copies).str());
   }
   if (o.has("--verify")) expectOk(c, "setVerify");
   if (o.has("--dao")) expectOk(c, "setDAO");

@@ -290,6 +290,37 @@ TEST_F(ClientTest, BootImageMustBeAFileOfTheUpload) {
   }
 }
 
+// More copies than the greeting's maxCopies (1 when it names none) are refused before the
+// upload, with the figure; as many as it allows go on.
+TEST_F(ClientTest, CopiesBeyondTheServersMostAreRefusedWithTheFigure) {
+  std::string tree = file("tree/a", "a");
+  const struct {
+    std::string hints;
+    const char* copies;
+    std::string refusal;  // empty: the burn goes on to its upload
+  } cases[] = {
+      {"HINT maxCopies 3\n", "3", ""},
+      {"HINT maxCopies 3\n", "4",
+       "this server makes at most 3 copies of a disc (its setting "
+       "maxCopies), not 4"},
+      {"", "1", ""},
+      {"", "2", "this server makes at most 1 copy of a disc (its setting maxCopies), not 2"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&c](FakePeer& p) {
+      FakeServer::greet(p, c.hints);
+      p.okUntil("putFile");
+    });
+    Outcome o = run(server.port(), {"burn", "--copies", c.copies, tree});
+    std::vector<std::string> sent = server.finish();
+    bool uploaded = !sent.empty() && sent.back().rfind("putFile", 0) == 0;
+    EXPECT_EQ(uploaded, c.refusal.empty()) << c.hints << c.copies << o.err;
+    if (c.refusal.empty()) continue;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(c.refusal), std::string::npos) << o.err;
+  }
+}
+
 // A job that needs a feature the greeting did not announce stops before any of it is sent, with
 // the setting that is missing; announced, the same job goes on to its first step.
 TEST_F(ClientTest, JobsTheServerDoesNotOfferStopBeforeAnythingIsSent) {
