@@ -106,7 +106,16 @@ std::optional<Accounts::Entry> Accounts::getByID(const String& user) const {
   std::string name, hash, eMail;
   while (std::fgets(buffer, sizeof buffer, file.get())) {
     std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    } else if (!std::feof(file.get())) {
+      // A line longer than the buffer is no account: its rest, read as a line of its own, would
+      // be one whose name and hash nobody chose.
+      int c;
+      while ((c = std::fgetc(file.get())) != EOF && c != '\n') {
+      }
+      continue;
+    }
     splitFields(line, name, hash, eMail);
     if (name.empty() || hash.empty()) continue;
     if (name == user.str()) return Entry{String(hash), String(eMail)};
@@ -140,6 +149,10 @@ void Accounts::add(const String& user, const String& hash, const String& eMail) 
   int fd = ::open(path_.bytes(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) throw Exception("Cannot write to the accounts file.");
   String line = format("%s:%s:%s\n", name.bytes(), field(hash).bytes(), field(eMail).bytes());
+  if (line.length() >= kLineSize) {
+    ::close(fd);
+    throw Exception("invalid user name");
+  }
   try {
     writeAll(fd, line.str(), path_);
   } catch (const Exception&) {

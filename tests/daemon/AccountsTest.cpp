@@ -82,6 +82,26 @@ TEST_F(AccountsFile, ColonsAndLineFeedsInFieldsBecomeUnderscores) {
   EXPECT_EQ(thrownBy([&] { accounts.add("a_b", hash, ""); }), "ID already in use.");
 }
 
+// A line longer than the reader's buffer would come apart in two: the rest of a long name's line,
+// the last character of its hash, a colon and the address, would be an account whose password
+// hash is the address its maker chose. Such an account is never written, and such a line in a
+// file never read as accounts.
+TEST_F(AccountsFile, AnOverlongLineMakesNoAccount) {
+  Accounts accounts(path_);
+  String hash = Accounts::hashPassword("pw");
+  std::string forged = legacyHash("guess");
+  std::string longName(1023 - static_cast<size_t>(hash.length()), 'n');
+  EXPECT_EQ(thrownBy([&] { accounts.add(String(longName), hash, String(forged)); }),
+            "invalid user name");
+  EXPECT_EQ(text(), "");
+  std::string tail = hash.str().substr(static_cast<size_t>(hash.length()) - 1);
+  write(longName + ":" + hash.str() + ":" + forged + "\nbob:" + legacyHash("bobs") + ":\n");
+  EXPECT_EQ(thrownBy([&] { accounts.checkPassword(String(tail), "guess"); }), "Unknown user.");
+  EXPECT_EQ(thrownBy([&] { accounts.checkPassword(String(longName), "pw"); }), "Unknown user.");
+  // The line after it is read as before.
+  EXPECT_EQ(accounts.checkPassword("bob", "bobs"), String(legacyHash("bobs")));
+}
+
 TEST_F(AccountsFile, EditsTouchOnlyTheLinesOfTheirUser) {
   std::string d1 = legacyHash("one"), d2 = legacyHash("two"), d3 = legacyHash("three");
   write("dave:" + d1 + ":d@x\n" + "daveX:" + d2 + ":dx@x\n" + "bad line\n" + ":" + d1 + ":\n" +
