@@ -220,6 +220,8 @@ void Session::closeFile() { openFile_.reset(); }
 
 void Session::putFileStart(const String& relativePath) {
   closeFile();
+  // Every new entry takes an inode, also an empty one that takes no room of the quota.
+  store_->freeSpace();
   String path = resolve(relativePath, true);
   if (path == *currentTrack_) {
     log(3, "Session::putFileStart: fopen");
@@ -304,6 +306,7 @@ void Session::putFileEnd(int mode, time_t modificationTime) {
 }
 
 void Session::makeDirectory(const String& relativePath, int /*mode*/, time_t modificationTime) {
+  store_->freeSpace();
   String path = resolve(relativePath, true);
   makeDirs(path, true);
   if (!lstatIs(path, S_IFDIR)) throw Exception("cannot create directory");
@@ -316,6 +319,7 @@ void Session::removePath(const String& relativePath) {
 }
 
 void Session::linkFile(const String& relativePath, const String& target) {
+  store_->freeSpace();
   String path = resolve(relativePath, true);
   if (path == *currentTrack_) throw Exception("cannot link file");
   makeDirs(path, false);

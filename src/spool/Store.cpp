@@ -49,6 +49,20 @@ std::string sanitizePart(const String& text) {
   return out;
 }
 
+// Of the spool file system's inodes, uploads leave this share free (and at least kMinFreeInodes),
+// so that a flood of empty files and directories, which take no room of the quota, cannot use
+// up the inodes other programs on that file system need.
+constexpr uint64_t kFreeInodeShare = 100;
+constexpr uint64_t kMinFreeInodes = 1000;
+
+bool statInodes(const String& dir, uint64_t& freeInodes, uint64_t& totalInodes) {
+  struct statfs fs;
+  if (statfs(dir.bytes(), &fs) != 0) return false;
+  freeInodes = fs.f_ffree;
+  totalInodes = fs.f_files;
+  return true;
+}
+
 constexpr size_t kHashedPrefix = 20;
 constexpr size_t kHashDigits = 24;
 
@@ -157,6 +171,7 @@ std::shared_ptr<Store> Store::create(Config& config) { return create(config, Opt
 Store::Store(Config& config, Options options)
     : config_(config), settings_(config.settings()), options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return time(nullptr); };
+  if (!options_.inodes) options_.inodes = statInodes;
 }
 
 Store::~Store() = default;
@@ -421,7 +436,16 @@ void Store::freeSpaceLocked() {
         reserve += toBlocks(perSession) - used;
       }
     }
-    if (reserve < free && sizeKB_ <= maxSizeKB_) return;
+    uint64_t freeInodes = 0, totalInodes = 0;
+    // A file system that reports no inode count (some make them as needed) has no such limit.
+    bool inodesLow = options_.inodes(spoolDir_, freeInodes, totalInodes) && totalInodes > 0 &&
+                     freeInodes < std::max(kMinFreeInodes, totalInodes / kFreeInodeShare);
+    if (reserve < free && sizeKB_ <= maxSizeKB_ && !inodesLow) return;
+    if (inodesLow) {
+      Log::instance().logVerbosef("freeSpace: free inodes = %llu of %llu",
+                                  static_cast<unsigned long long>(freeInodes),
+                                  static_cast<unsigned long long>(totalInodes));
+    }
     Log::instance().logVerbosef("freeSpace: free = %d, reserved = %d", static_cast<int>(free),
                                 static_cast<int>(reserve));
     if (sizeKB_ > maxSizeKB_) {

@@ -2,7 +2,7 @@
 // at most maxOpenSessions connections hold a session at once (the others wait in its session
 // queue), keeps a running total of the space the sessions use, and performs every write of
 // uploaded data, so that the space check and the write happen under one lock. When the disc or the
-// quota runs full it deletes idle sessions, oldest first; "out of disk space" is raised only when
+// quota (or the file system's inodes) runs full it deletes idle sessions, oldest first; "out of disk space" is raised only when
 // no idle session is left.
 //
 // Sessions left on disc (idle) survive a restart: the constructor counts them and their recorded
@@ -65,6 +65,8 @@ class Store : public std::enable_shared_from_this<Store> {
     std::chrono::milliseconds fifoPause{1000};
     // Clock for the session directory times; tests inject their own.
     std::function<time_t()> now;
+    // The spool file system's free inodes (and its total); tests inject their own.
+    std::function<bool(const String& dir, uint64_t& freeInodes, uint64_t& totalInodes)> inodes;
   };
 
   // Takes the settings in force from config, which must outlive the store, and keeps them for its
@@ -113,7 +115,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // error", "out of disk space" or "can't open spoolDir".
   int64_t write(const void* data, size_t length, int fd);
   // Deletes idle sessions, oldest first, until the file system and the quota have room. Throws
-  // "out of disk space" when nothing idle is left to delete.
+  // "out of disk space" when nothing idle is left to delete. Room counts inodes as well as
+  // blocks: a session called this before each file, directory or link it makes, since those
+  // cost no KB of the quota but an inode each, and the spool's file system must keep some for
+  // the rest of the system.
   void freeSpace();
   // Deletes the idle session with the oldest modification time; false when there is none.
   bool removeOldestSession();

@@ -401,6 +401,52 @@ TEST_F(StoreTest, ConnectionsWaitForAFreeSessionSlot) {
   EXPECT_FALSE(fourth.waited);
 }
 
+// Empty files, directories and links take no KB of the quota, but an inode each: while the spool's
+// file system is short of inodes, idle sessions go first, oldest first, and with none left the
+// entry is refused.
+TEST_F(StoreTest, EntriesThatTakeNoRoomStillNeedFreeInodes) {
+  set("reservedMBytes", "0");
+  makeIdleSession(sessionDir("u-old"), 1, 1000);
+  makeIdleSession(sessionDir("u-new"), 1, 2000);
+  // Of 100000 inodes 500 are free (below the 1000 that stay free) until the old session is gone;
+  // after that, as many as the test sets.
+  uint64_t freeLater = 50000;
+  options_.inodes = [&](const String&, uint64_t& free, uint64_t& total) {
+    free = fs::exists(sessionDir("u-old")) ? 500 : freeLater;
+    total = 100000;
+    return true;
+  };
+  FakeOwner owner(1);
+  auto s = open(owner, "u", "s");
+  s->makeDirectory("d", 0755, 0);
+  EXPECT_FALSE(fs::exists(sessionDir("u-old")));
+  EXPECT_TRUE(fs::exists(sessionDir("u-new")));
+
+  freeLater = 500;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } entries[] = {
+      {"directory", [&] { s->makeDirectory("d2", 0755, 0); }},
+      {"empty file",
+       [&] {
+         Upload up(work(), "");
+         s->putFile("e", up.in(), 0, 0644, 0);
+       }},
+      {"placeholder", [&] { s->putFileText("p", "x", 10, 0644, 0); }},
+      {"link", [&] { s->linkFile("l", work() + "/target"); }},
+  };
+  for (const auto& e : entries) EXPECT_EQ(thrownBy(e.make), "out of disk space") << e.what;
+  EXPECT_FALSE(fs::exists(sessionDir("u-new")));
+  for (const char* name : {"d2", "e", "p", "l"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sessionDir("u-s") + "/track001/" + name))) << name;
+  }
+  // With inodes to spare each goes again.
+  freeLater = 50000;
+  for (const auto& e : entries) EXPECT_NO_THROW(e.make()) << e.what;
+  EXPECT_TRUE(fs::is_directory(sessionDir("u-s") + "/track001/d2"));
+}
+
 TEST_F(StoreTest, UploadsPauseWhileAWriterFifoIsLow) {
   std::atomic<int> checks{0};
   options_.writerFifoLow = [&checks] { return ++checks < 3; };
