@@ -37,6 +37,15 @@ class CommandSet : public ::testing::Test {
     EXPECT_EQ(c.command("login alice wonder"), Lines{"OK LOGIN completed"});
     return c;
   }
+  // Waits until dir, the session of a connection the test closed, is removed; false when it is
+  // still there after a minute.
+  static bool removedInTime(const std::string& dir) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         fs::exists(dir) && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return !fs::exists(dir);
+  }
   // The only session directory in the spool (the test opens one at a time).
   std::string sessionDir() const {
     std::vector<std::string> dirs;
@@ -221,10 +230,7 @@ TEST_F(CommandSet, AnonymousSessionsAreTemporaryAndNamedByConnection) {
   EXPECT_EQ(second, dir);
   EXPECT_FALSE(fs::exists(dir + "/track001/f"));
   c.close();
-  for (int i = 0; i < 1200 && fs::exists(second); i++) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(removedInTime(second));
 }
 
 TEST_F(CommandSet, ClientThatVanishesMidUploadLeavesNothingBroken) {
@@ -420,10 +426,9 @@ TEST_F(CommandSet, NamesAreDecodedByProtocolLevel) {
         << t.wire;
     EXPECT_TRUE(fs::exists(sessionDir() + "/track001/" + t.stored))
         << "level " << t.level << ": " << t.wire;
+    std::string dir = sessionDir();
     c.close();
-    for (int i = 0; i < 100 && fs::exists(sessionDir()); i++) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    ASSERT_TRUE(removedInTime(dir)) << "the session of the closed connection stayed";
   }
   LineClient high = client(4);
   EXPECT_EQ(high.command("newSession"), Lines{"OK "});
