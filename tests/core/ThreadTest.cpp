@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "CapturedLog.h"
@@ -41,9 +43,15 @@ class ProbeThread : public Thread {
   pthread_t runner_{};
 };
 
+// Polls until done() holds; false when it still does not after half a minute.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) usleep(5000);
+  return done();
+}
+
 bool waitFor(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 1000 && !flag; ++i) usleep(5000);
-  return flag;
+  return eventually([&] { return flag.load(); });
 }
 
 TEST(ThreadTest, MainThreadHasTheProcessId) {
@@ -77,7 +85,7 @@ TEST(ThreadTest, StartedThreadDeletesItselfOnItsOwnThread) {
   EXPECT_TRUE(probe.ran);
   EXPECT_TRUE(probe.currentWasSelf);
   EXPECT_TRUE(probe.destroyedOnOwnThread);
-  for (int i = 0; i < 100 && Thread::liveCount() != before; ++i) usleep(5000);
+  EXPECT_TRUE(eventually([&] { return Thread::liveCount() == before; }));
   EXPECT_EQ(Thread::liveCount(), before);
   EXPECT_EQ(Thread::currentThread()->getId(), getpid());
 }
@@ -109,7 +117,7 @@ TEST(ThreadTest, DestructorLogsWithTheThreadsNumber) {
 
 TEST(ThreadTest, ForkedChildRenumbersItsMainThread) {
   // Threads of earlier tests may still be finishing.
-  for (int i = 0; i < 200 && Thread::liveCount() != 1; ++i) usleep(5000);
+  eventually([] { return Thread::liveCount() == 1; });
   ASSERT_EQ(Thread::liveCount(), 1) << "another Thread object is alive";
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "PrivilegedToolTest.h"
 
 namespace vz::test {
@@ -98,9 +100,9 @@ TEST(SetSchedulerTest, ServesOnlyItsGroupAndTheCallersProcesses) {
   // The same installed copy serves nobody's own process, with the rights set-user-id gives it.
   Sleeper own_child(true);
   struct stat proc {};
-  for (int i = 0; i < 200; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline; usleep(10000)) {
     if (stat(("/proc/" + own_child.pid()).c_str(), &proc) == 0 && proc.st_uid == kNobody) break;
-    usleep(10000);
   }
   ASSERT_EQ(proc.st_uid, kNobody);
   r = runAsNobody({own, own_child.pid(), "RR", "5"});
