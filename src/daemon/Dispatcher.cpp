@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "daemon/CommandLine.h"
 #include "daemon/Server.h"
+#include "writing/AnswerLine.h"
 
 namespace vz {
 
@@ -30,6 +31,14 @@ bool isOneOf(const String& word, const char* const (&words)[N]) {
     if (word.equalsIgnoreCase(w)) return true;
   }
   return false;
+}
+
+// "W" + a number, then one of the answers of a wait: an answer for one writer of a job.
+bool isAddressedAnswer(const String& line, int protocolLevel) {
+  AnswerLine answer = AnswerLine::parse(line, protocolLevel);
+  if (!answer.addressed) return false;
+  answer.dropAddress();
+  return answer.kind() != AnswerLine::Kind::kOther;
 }
 
 }  // namespace
@@ -150,6 +159,10 @@ void Server::dispatch(const String& line) {
   if (line.isEmpty()) throw Exception("empty command");
 
   if (!row) {
+    if (isAddressedAnswer(line, options_.protocolLevel)) {
+      commandSilentAnswer(command);
+      return;
+    }
     saveLine();
     throw Exception("unknown command");
   }

@@ -155,7 +155,8 @@ class Server : public SessionOwner, public JobConnection {
   // Commands of the dispatcher's table. Each gets the command line already decoded.
   void commandNoop(const CommandLine& command);
   void commandQuit(const CommandLine& command);
-  // The answers that only make sense while a job waits: outside a wait they send nothing.
+  // The answers that only make sense while a job waits: outside a wait they send nothing. So do
+  // the answers addressed to a writer ("W" + number, then an answer), which name no command.
   void commandSilentAnswer(const CommandLine& command);
 
   // Accounts and the client's description (AccountCommands.cpp).
@@ -235,7 +236,8 @@ class Server : public SessionOwner, public JobConnection {
   int openCommands_ = 0;
   // Set by the connection thread and by a Worker whose send failed; read by every thread.
   std::atomic<bool> repliesOff_ = false;
-  // Cleared by a Worker that used up an answer handed to it.
+  // The line buffer holds a line read early, to run as the next command. Set and cleared by the
+  // connection thread only: an answer handed to another writer's job is no longer its line.
   std::atomic<bool> linePending_ = false;
   bool quit_ = false;
   std::atomic<int> writersInUse_ = 0;

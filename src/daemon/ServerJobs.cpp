@@ -61,7 +61,10 @@ bool Server::filterCancel(bool inputAvailable) {
   int own = writerIndexOfCurrentThread();
   String line;
   if (own >= 0) line = WriterStatusTable::instance().entry(own).takePendingAnswer();
-  if (line.isEmpty()) {
+  // A line of the client's own (not one handed to this writer): it is this connection's pending
+  // line until it is used up.
+  bool fromClient = line.isEmpty();
+  if (fromClient) {
     if (!inputAvailable || Thread::currentThread() != ownerThread_) return false;
     lineStatus_ = readCommandLine();
     if (lineStatus_ == LineRead::kEnd) {
@@ -80,17 +83,20 @@ bool Server::filterCancel(bool inputAvailable) {
   AnswerLine answer = AnswerLine::parse(line, options_.protocolLevel);
   if (answer.addressed) {
     int n = answer.addressedWriter;
-    // Another writer of this connection's burn gets the line at its next wait; the answer stays
-    // pending here until that job uses it up. A line for a writer this connection does not hold
-    // is taken as meant for the caller's own writer, so one client never answers for another.
+    // An answer for another writer of this connection's job is handed to that writer, whose job
+    // takes it at its next wait. It leaves the connection here: it never runs as a command, also
+    // when that job ends without a wait (the writer's release drops it). A line for a writer this
+    // connection does not hold is taken as meant for the caller's own writer, so one client never
+    // answers for another; an addressed line that is no answer cancels like any other.
     bool handOver = n != own && n >= 0 && n < WriterStatusTable::kEntries &&
                     WriterStatusTable::instance().entry(n).ownerConnection() == connectionNo_;
-    if (!handOver) {
-      answer.dropAddress();
-    } else {
+    answer.dropAddress();
+    if (handOver && answer.kind() != AnswerLine::Kind::kOther) {
       int end = line.indexOf('\n');
       WriterStatusTable::instance().entry(n).setPendingAnswer(end < 0 ? line
                                                                       : line.substring(0, end));
+      linePending_ = false;
+      log(3, String::seed + "Server::filterCancel: answer handed to writer " + n);
       return false;
     }
   }
@@ -120,7 +126,7 @@ bool Server::filterCancel(bool inputAvailable) {
       logText = "setAcceptWithoutUserID";
       break;
   }
-  linePending_ = false;
+  if (fromClient) linePending_ = false;
   log(3, "Server::filterCancel: " + logText);
   vz::load(*this);
   return false;

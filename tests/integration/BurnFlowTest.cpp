@@ -76,6 +76,11 @@ class BurnFlow : public SimulatedBurnFixture {
     ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
   }
 
+  // Nothing is left to answer: the next command gets its own reply, no line from before it.
+  void expectInStep(LineClient& c) {
+    EXPECT_EQ(c.command("setSpeed"), Lines{"ERR missing or invalid argument"});
+  }
+
   // The writer is free: a burn of a new session of c is reserved at once, without a rank (and
   // cancelled again).
   void expectServedAtOnce(LineClient& c) {
@@ -817,6 +822,25 @@ TEST_F(BurnFlow, AnAnswerNamesTheWriterAsTheProtocolLevelCounts) {
     EXPECT_TRUE(c.readFor(milliseconds(300)).empty()) << t.level;
   }
   EXPECT_NE(logText().find("Server::filterCancel: setAcceptWithoutUserID"), std::string::npos);
+}
+
+// An answer handed to another writer of the job stays with that writer's job: when the job ends
+// without using it (here the copy's source drive, which waits for no answer), nothing is answered
+// for it afterwards.
+TEST_F(BurnFlow, AnAnswerLeftOverByItsWriterIsNotAnsweredLater) {
+  // The reservation lasts long enough for the answer to arrive during it, however slow the
+  // machine, and then runs out.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "4000");
+  startWithEmptyWriter();
+  // At level 6 the source drive, second in the writer table, is W2.
+  LineClient c = client(6);
+  sendUntil(c, "burnCopy", "HINT writer reserved");
+  c.send("W2 setAcceptEmptyCD");
+  Lines rest = c.readReply();
+  EXPECT_EQ(lastLine(rest), "ERR reservation timeout") << joined(rest);
+  EXPECT_NE(logText().find("Server::filterCancel: answer handed to writer 1"), std::string::npos)
+      << logText();
+  expectInStep(c);
 }
 
 // The reservation notice fills in the writer's number, its kind and the minutes of waitForCD.

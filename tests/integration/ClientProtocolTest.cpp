@@ -94,6 +94,9 @@ TEST_F(ClientProtocol, EveryCommandEndsWithExactlyOneFinalLine) {
       {"   ", {"ERR unknown command"}},
       {"bogus a b", {"ERR unknown command"}},
       {"noop2", {"ERR unknown command"}},
+      // A writer address before a line that is no answer leaves it an unknown command.
+      {"W1 noop", {"ERR unknown command"}},
+      {"Wx setAcceptEmptyCD", {"ERR unknown command"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client.command(c.line), c.reply) << "<" << c.line << ">";
@@ -107,11 +110,15 @@ TEST_F(ClientProtocol, AnswersOutsideAWaitSendNothing) {
   startDaemon();
   LineClient client = daemon_.connectClient();
   expectGreeting(daemon_.greeting());
-  for (const char* word : {"cancel", "CANCEL", "setAcceptEmptyCD", "setAcceptKey2 k",
-                           "setAcceptMedium", "setAcceptWithoutUserID"}) {
+  // The answers addressed to a writer are answers too, setBurnOffline and setAcceptKey among
+  // them: outside a wait there is no writer to answer, so they change nothing and send nothing.
+  for (const char* word :
+       {"cancel", "CANCEL", "setAcceptEmptyCD", "setAcceptKey2 k", "setAcceptMedium",
+        "setAcceptWithoutUserID", "W0 setAcceptEmptyCD", "W1 setAcceptKey2 k", "W2 setAcceptKey k",
+        "W12 setAcceptMedium", "W99 setAcceptWithoutUserID", "W1 setBurnOffline"}) {
     client.send(word);
-    // The next line seen is the answer to the unknown command: the answer word sent nothing.
-    EXPECT_EQ(client.command("bogus"), Lines{"ERR unknown command"}) << word;
+    // The next line seen is the answer to the command after it: the answer sent nothing.
+    EXPECT_EQ(client.command("setSpeed"), Lines{"ERR missing or invalid argument"}) << word;
   }
   client.setTimeout(milliseconds(200));
   EXPECT_EQ(client.readLine(), std::nullopt);
