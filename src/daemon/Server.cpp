@@ -208,21 +208,32 @@ void Server::announceFeatures() {
 }
 
 Server::LineRead Server::readCommandLine(int idleMs) {
-  line_.fill('\0');
-  lineLength_ = 0;
-  if (idleMs > 0 && !input_.waitForInput(idleMs)) return LineRead::kIdle;
-  int c = input_.read();
-  if (c < 0) return LineRead::kEnd;
-  bool tooLong = false;
-  while (c >= 0 && c != '\n') {
+  if (!lineStarted_ && idleMs > 0 && !input_.waitForInput(idleMs)) return LineRead::kIdle;
+  return readLineBytes(true);
+}
+
+Server::LineRead Server::readLineBytes(bool wait) {
+  if (!lineStarted_) {
+    line_.fill('\0');
+    lineLength_ = 0;
+    lineTooLong_ = false;
+  }
+  for (;;) {
+    if (!wait && !input_.waitForInput(0)) return LineRead::kPart;
+    int c = input_.read();
+    if (c < 0 || c == '\n') {
+      bool begun = lineStarted_ || c == '\n';
+      lineStarted_ = false;
+      if (!begun) return LineRead::kEnd;
+      return lineTooLong_ ? LineRead::kTooLong : LineRead::kLine;
+    }
+    lineStarted_ = true;
     if (lineLength_ < kLineSize - 1) {
       line_[lineLength_++] = static_cast<char>(c);
     } else {
-      tooLong = true;  // the rest of the line is read and dropped: it never runs as a command
+      lineTooLong_ = true;  // the rest of the line is read and dropped: it never runs as a command
     }
-    c = input_.read();
   }
-  return tooLong ? LineRead::kTooLong : LineRead::kLine;
 }
 
 bool Server::refuseLine(LineRead status) {

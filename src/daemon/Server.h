@@ -44,8 +44,9 @@ class Thread;
 class Server : public SessionOwner, public JobConnection {
  public:
   static constexpr int kLineSize = 1024;
-  // What reading the next command line found.
-  enum class LineRead { kLine, kEnd, kTooLong, kIdle };
+  // What reading the next command line found. kPart: only the first part of a line so far (a read
+  // that does not wait); the part is kept and the next read goes on with it.
+  enum class LineRead { kLine, kEnd, kTooLong, kIdle, kPart };
 
   explicit Server(Socket& socket);
   virtual ~Server();
@@ -227,6 +228,9 @@ class Server : public SessionOwner, public JobConnection {
   time_t startTime_;
   std::array<char, kLineSize> line_{};
   int lineLength_ = 0;
+  // Bytes of the line in line_ were read and its line feed not yet (a wait read part of it).
+  bool lineStarted_ = false;
+  bool lineTooLong_ = false;
   int savedLines_ = 0;
   // A connection that fails this many logins is closed after the last answer.
   static constexpr int kMaxFailedLogins = 5;
@@ -281,8 +285,12 @@ class Server : public SessionOwner, public JobConnection {
   void handleOneCommand();
   // Reads one line into line_ (lineLength_ bytes, NUL-padded, without its line feed). A line that
   // does not fit is read up to its end and discarded. idleMs > 0 gives up when no byte arrives
-  // for that long before the line starts.
+  // for that long before the line starts; a line a wait began to read has started.
   LineRead readCommandLine(int idleMs = 0);
+  // The bytes of the line in line_, from where the last read left it: with wait, up to its line
+  // feed (or the end of input, which ends a line that has begun); without, only the bytes that can
+  // be read at once, and kPart when its line feed is not among them.
+  LineRead readLineBytes(bool wait);
   // Answers a line that was refused before dispatch; true when the connection must end.
   bool refuseLine(LineRead status);
   void sendFinal(const char* kind, const String& text);

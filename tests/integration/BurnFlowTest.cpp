@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -822,6 +823,71 @@ TEST_F(BurnFlow, AnAnswerNamesTheWriterAsTheProtocolLevelCounts) {
     EXPECT_TRUE(c.readFor(milliseconds(300)).empty()) << t.level;
   }
   EXPECT_NE(logText().find("Server::filterCancel: setAcceptWithoutUserID"), std::string::npos);
+}
+
+// Part of a line sent during a wait holds nothing: the wait for a writer goes on, the
+// reservation runs out at its time, and the line runs as a command once its line feed comes.
+TEST_F(BurnFlow, PartOfALineHoldsNoWait) {
+  startWithEmptyWriter();
+  LineClient holder = client();
+  burnUntilReserved(holder);
+  LineClient c = client();
+  session(c);
+  c.send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(readUntil(c, "HINT rank 1", seen)) << joined(seen);
+  c.sendRaw("no");
+  holder.send("cancel");
+  EXPECT_EQ(lastLine(holder.readReply()), "ERR reservation cancelled");
+  ASSERT_TRUE(readUntil(c, "HINT writer reserved", seen)) << joined(seen);
+  auto reserved = std::chrono::steady_clock::now();
+  Lines rest = c.readReply();
+  auto took = std::chrono::steady_clock::now() - reserved;
+  EXPECT_EQ(lastLine(rest), "ERR reservation timeout") << joined(rest);
+  // One "minute" of two seconds, kept in whole seconds.
+  EXPECT_GE(took, milliseconds(1000));
+  c.sendRaw("op\n");
+  EXPECT_EQ(c.readReply(), Lines{"OK "});
+  expectInStep(c);
+}
+
+// A line that comes in parts during a wait counts once it is whole, as if it had come at once: a
+// cancel cancels, another command cancels the wait and runs after it, an answer is used up.
+TEST_F(BurnFlow, ALineInPartsCountsOnceWhole) {
+  // The reservation outlasts the test's steps, however slow the machine.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
+  startWithEmptyWriter();
+  const struct {
+    const char* first;
+    const char* rest;
+    bool answer;  // used up: the wait goes on until a cancel
+    Lines after;  // the reply of the line after the wait's own
+  } cases[] = {
+      {"can", "cel\n", false, {}},
+      {"no", "op\r\n", false, {"OK "}},
+      {"setAcceptEm", "ptyCD\n", true, {}},
+  };
+  LineClient c = client();
+  for (const auto& t : cases) {
+    SCOPED_TRACE(std::string(t.first) + t.rest);
+    burnUntilReserved(c);
+    c.sendRaw(t.first);
+    // The first part was read and kept before the rest is sent.
+    ASSERT_TRUE(daemon_.waitForOutput("Server::filterCancel: " +
+                                      std::to_string(std::strlen(t.first)) +
+                                      " bytes of a line so far"))
+        << logText();
+    c.sendRaw(t.rest);
+    if (t.answer) {
+      ASSERT_TRUE(daemon_.waitForOutput("Server::filterCancel: setAcceptEmptyCD")) << logText();
+      c.send("cancel");
+    }
+    EXPECT_EQ(lastLine(c.readReply()), "ERR reservation cancelled");
+    if (!t.after.empty()) {
+      EXPECT_EQ(c.readReply(), t.after);
+    }
+    expectInStep(c);
+  }
 }
 
 // An answer handed to another writer of the job stays with that writer's job: when the job ends
