@@ -212,6 +212,19 @@ Server::LineRead Server::readCommandLine(int idleMs) {
   return readLineBytes(true);
 }
 
+bool Server::readLinePart(const char* caller) {
+  int before = lineStarted_ ? lineLength_ : 0;
+  LineRead status = readLineBytes(false);
+  if (status == LineRead::kPart) {
+    if (lineLength_ > before) {
+      log(5, String::seed + "Server::" + caller + ": " + lineLength_ + " bytes of a line so far");
+    }
+    return true;
+  }
+  lineStatus_ = status;
+  return false;
+}
+
 Server::LineRead Server::readLineBytes(bool wait) {
   if (!lineStarted_) {
     line_.fill('\0');
@@ -311,7 +324,8 @@ bool Server::isCommandCancelled() {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
   }
-  lineStatus_ = readCommandLine();
+  // As in a wait, only what has come: part of a line holds neither the command nor its writer.
+  if (readLinePart("isCommandCancelled")) return false;
   if (lineStatus_ == LineRead::kEnd) {
     repliesOff_ = true;
     clientGone_ = true;

@@ -71,8 +71,9 @@ class Server : public SessionOwner, public JobConnection {
   bool writeToClient(const iovec* parts, int count) override;
 
   // True when the client sent "cancel" while a long command runs. Any other line sent meanwhile is
-  // kept and runs as the next command; while one is kept, nothing more is read. End of input switches the replies off (the client is gone)
-  // and is no cancel: a running tool finishes without it.
+  // kept and runs as the next command; while one is kept, nothing more is read. Only the bytes that
+  // have come are read: part of a line is kept until its rest comes. End of input switches the
+  // replies off (the client is gone) and is no cancel: a running tool finishes without it.
   bool isCommandCancelled() override;
   // The answers during a wait for a writer or a medium: a line of the client (or the answer handed
   // to this thread's writer) is an answer that changes the options and is used up, an answer for
@@ -291,6 +292,9 @@ class Server : public SessionOwner, public JobConnection {
   // feed (or the end of input, which ends a line that has begun); without, only the bytes that can
   // be read at once, and kPart when its line feed is not among them.
   LineRead readLineBytes(bool wait);
+  // Reads on without waiting; true when only part of the line has come (logged for caller), else
+  // lineStatus_ tells what was read.
+  bool readLinePart(const char* caller);
   // Answers a line that was refused before dispatch; true when the connection must end.
   bool refuseLine(LineRead status);
   void sendFinal(const char* kind, const String& text);

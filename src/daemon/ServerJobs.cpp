@@ -69,15 +69,7 @@ bool Server::filterCancel(bool inputAvailable) {
     // Only what can be read at once: a client that sends part of a line and stops holds neither
     // the wait (its hints and deadline go on) nor the writer. The part is kept until the rest
     // comes, here or in the command loop, and the line then counts as if it had come whole.
-    int before = lineStarted_ ? lineLength_ : 0;
-    LineRead status = readLineBytes(false);
-    if (status == LineRead::kPart) {
-      if (lineLength_ > before) {
-        log(5, String::seed + "Server::filterCancel: " + lineLength_ + " bytes of a line so far");
-      }
-      return false;
-    }
-    lineStatus_ = status;
+    if (readLinePart("filterCancel")) return false;
     if (lineStatus_ == LineRead::kEnd) {
       // The client is gone: the wait ends as cancelled and nothing more is sent to it.
       repliesOff_ = true;

@@ -113,6 +113,33 @@ TEST_F(Reading, ACancelledVerificationEndsQuietly) {
   EXPECT_NE(daemon_.output().find("cancelling Ziruruzuv..."), std::string::npos);
 }
 
+// Part of a line sent while the written disc is verified holds nothing: the verification goes on
+// to its end, and the line counts once it is whole (the cancel then comes between commands and
+// sends nothing).
+TEST_F(Reading, PartOfALineHoldsNoVerification) {
+  // Only the verifier takes a drive's time, long enough for the part to arrive while it reads.
+  std::string script = daemon_.root() + "/verifier";
+  std::ofstream(script) << "#!/bin/sh\nDRIVESIM_SPEED=1 exec '" << DaemonFixture::binDir()
+                        << "/Ziruruzuv-dummy' \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  daemon_.addConfig("verifySimulationPath = " + script);
+  startDaemon();
+  LineClient c = client();
+  session(c, 16 << 20);
+  c.send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(readUntil(c, "HINT verifying", seen)) << joined(seen);
+  c.sendRaw("can");
+  ASSERT_TRUE(daemon_.waitForOutput("Server::isCommandCancelled: 3 bytes of a line so far"))
+      << daemon_.output();
+  Lines rest = c.readReply();
+  EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
+  EXPECT_TRUE(hasStarting(rest, "Ziruruzuv 16 MB, ")) << joined(rest);
+  c.sendRaw("cel\n");
+  EXPECT_EQ(c.command("setSpeed"), Lines{"ERR missing or invalid argument"});
+  EXPECT_EQ(daemon_.output().find("cancelling Ziruruzuv..."), std::string::npos);
+}
+
 // A verifier running with other rights is out of reach of the daemon's signal (the daemon is told
 // that the signal fails; the verifier ignores SIGTERM): the cancel reaches it through its cancel
 // file, while it compares (it stops long before its comparison would have ended) as while it
