@@ -216,7 +216,20 @@ TEST_F(HTTPFrontDoor, ConfigurationFormAnswersWithThePageAndRefusesHugeBodies) {
   int slow = connectTo(daemon_.port());
   std::string partial = "POST /config/form.html HTTP/1.0\r\nContent-Length: 10\r\n\r\na=";
   ::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Its head is read (the daemon logs the form's path a second time, before it reads the body)
+  // and it waits for its body.
+  auto postsLogged = [&] {
+    const std::string line = " L2 POST /config/form.html\n";
+    std::string out = daemon_.output();
+    int n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
+    return n;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       postsLogged() < 2 && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(postsLogged(), 2) << daemon_.output();
   auto start = Clock::now();
   answer = exchange(daemon_.port(), "POST /config/form.html HTTP/1.0\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body);
