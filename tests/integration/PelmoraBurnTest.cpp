@@ -159,8 +159,23 @@ TEST_F(PelmoraBurn, SecondClientShowsItsRankAndCtrlCFreesTheWriter) {
 
 TEST_F(PelmoraBurn, CopiesOnTwoWritersAreToldApartAndOfflineBurnsEndAtOnce) {
   daemon_.addConfig("maxCopies = 4");
+  // Each writer gets its disc only once both are reserved, so neither makes both copies before
+  // the other has taken one, however slow the machine; the reservations last meanwhile.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
   startDaemon();
-  Finished f = run({"--json", "burn", "--copies", "2", tree() + "/"});
+  for (const char* n : {"0", "1"}) {
+    drivesim({"autoload", n, "off"});
+    drivesim({"eject", n});
+  }
+  ProgramRunner burn(pelmora(), {"--json", "burn", "--copies", "2", tree() + "/"}, env());
+  ASSERT_TRUE(burn.start());
+  for (const char* writer : {"1", "2"}) {
+    std::string reserved =
+        std::string("{\"event\":\"hint\",\"writer\":") + writer + ",\"text\":\"writer reserved\"}";
+    ASSERT_TRUE(burn.waitForOutput(reserved)) << burn.out() << burn.err();
+  }
+  for (const char* n : {"0", "1"}) drivesim({"insert", n, "CD-R"});
+  Finished f{burn.wait(), burn.out(), burn.err()};
   ASSERT_EQ(f.status, 0) << f.err << f.out;
   // Each copy is announced (101); the writers' lines carry their numbers from 1.
   size_t copies = 0;
@@ -170,6 +185,8 @@ TEST_F(PelmoraBurn, CopiesOnTwoWritersAreToldApartAndOfflineBurnsEndAtOnce) {
   EXPECT_NE(f.out.find("{\"event\":\"hint\",\"writer\":2,"), std::string::npos) << f.out;
   EXPECT_NE(f.out.find("\"event\":\"done\""), std::string::npos) << f.out;
 
+  insert(0, "CD-R");
+  insert(1, "CD-R");
   Finished offline = run({"burn", "--offline", tree() + "/"});
   EXPECT_EQ(offline.status, 0) << offline.err;
   EXPECT_NE(offline.out.find("burning offline"), std::string::npos) << offline.out;
