@@ -770,6 +770,35 @@ TEST_F(BurnFlow, AnAnswerWhileTheOtherWriterWaitsLeavesTheBurnRunning) {
   EXPECT_EQ(c.command("noop"), Lines{"OK "});
 }
 
+// Both writers of a burn refuse their written discs; an answer that names the second writer is
+// used up once, by the thread that holds that writer, and the check it gives up is given up for
+// both writers, so each goes on with its disc.
+TEST_F(BurnFlow, AnAnswerForOneWriterOfABurnHoldsForBoth) {
+  // The reservations outlast the refusals up to the answer, however slow the machine.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
+  startDaemon();
+  drivesim({"fault", "0", "written"});
+  drivesim({"fault", "1", "written"});
+  LineClient c = client(6);
+  session(c);
+  ASSERT_EQ(c.command("setRejectWithoutUserID"), Lines{"OK "});
+  ASSERT_EQ(c.command("setCopies 2"), Lines{"OK "});
+  c.send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(readUntil(c, "W1 HINT not empty -> eject", seen)) << joined(seen);
+  if (!has(seen, "W2 HINT not empty -> eject")) {
+    ASSERT_TRUE(readUntil(c, "W2 HINT not empty -> eject", seen)) << joined(seen);
+  }
+  c.send("W2 setAcceptWithoutUserID");
+  Lines rest = c.readReply();
+  // The discs stay written, so each copy fails later at its image; what counts is that both
+  // writers took their discs.
+  EXPECT_TRUE(has(rest, "W1 HINT making image")) << joined(rest);
+  EXPECT_TRUE(has(rest, "W2 HINT making image")) << joined(rest);
+  EXPECT_NE(lastLine(rest).rfind("ERR reservation", 0), 0u) << joined(rest);
+  EXPECT_EQ(occurrences(logText(), "Server::filterCancel: setAcceptWithoutUserID"), 1) << logText();
+}
+
 // A client that disconnects while its disc is being written: the write goes on without it, the
 // disc is finished and recorded, and the writer is free for the next client right after.
 TEST_F(BurnFlow, AClientThatVanishesWhileWritingLeavesAFinishedDiscAndAFreeWriter) {
