@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,15 +27,27 @@ bool lockable(const std::string& path) {
   return taken;
 }
 
+// True when the lock file is this user's own. Another user's file in the sticky directory (left
+// by a build of before its removal, or by a process that ended by a crash) is used as it is and
+// stays: the checks of its removal take a port whose file this user made.
+bool ownFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+constexpr int kAttempts = 50;
+
 TEST(TestPorts, AFixturesPortIsLockedWhileItLivesAndItsLockFileGoesWithIt) {
   std::string path;
-  {
+  for (int attempt = 0; attempt < kAttempts && path.empty(); attempt++) {
     DaemonFixture daemon;
     ASSERT_GT(daemon.port(), 0);
-    path = DaemonFixture::portLockFile(daemon.port());
-    ASSERT_TRUE(fs::exists(path));
-    EXPECT_FALSE(lockable(path));
+    std::string file = DaemonFixture::portLockFile(daemon.port());
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(lockable(file));
+    if (ownFile(file)) path = file;
   }
+  ASSERT_FALSE(path.empty()) << "no port with a lock file of this user's own";
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -48,7 +61,12 @@ TEST(TestPorts, APortHeldToTheEndLeavesNoLockFileWhenTheProcessExits) {
   if (child == 0) {
     ::close(pipeEnds[0]);
     int port = DaemonFixture::freePort();
-    bool locked = port > 0 && !lockable(DaemonFixture::portLockFile(port));
+    for (int attempt = 1; attempt < kAttempts && port > 0; attempt++) {
+      if (ownFile(DaemonFixture::portLockFile(port))) break;
+      port = DaemonFixture::freePort();
+    }
+    bool locked = port > 0 && ownFile(DaemonFixture::portLockFile(port)) &&
+                  !lockable(DaemonFixture::portLockFile(port));
     ssize_t written = ::write(pipeEnds[1], &port, sizeof port);
     std::exit(locked && written == sizeof port ? 0 : 1);
   }
