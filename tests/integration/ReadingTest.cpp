@@ -117,24 +117,29 @@ TEST_F(Reading, ACancelledVerificationEndsQuietly) {
 // to its end, and the line counts once it is whole (the cancel then comes between commands and
 // sends nothing).
 TEST_F(Reading, PartOfALineHoldsNoVerification) {
-  // Only the verifier takes a drive's time, long enough for the part to arrive while it reads.
+  // The verifier starts comparing only once the test lets it, after the part was read.
+  std::string fifo = daemon_.root() + "/go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string script = daemon_.root() + "/verifier";
-  std::ofstream(script) << "#!/bin/sh\nDRIVESIM_SPEED=1 exec '" << DaemonFixture::binDir()
-                        << "/Ziruruzuv-dummy' \"$@\"\n";
+  std::ofstream(script) << "#!/bin/sh\nread go < '" << fifo << "'\nexec '"
+                        << DaemonFixture::binDir() << "/Ziruruzuv-dummy' \"$@\"\n";
   fs::permissions(script, fs::perms::owner_all);
   daemon_.addConfig("verifySimulationPath = " + script);
   startDaemon();
   LineClient c = client();
-  session(c, 16 << 20);
+  session(c);
   c.send("burnSession");
   Lines seen;
   ASSERT_TRUE(readUntil(c, "HINT verifying", seen)) << joined(seen);
   c.sendRaw("can");
-  ASSERT_TRUE(daemon_.waitForOutput("Server::isCommandCancelled: 3 bytes of a line so far"))
-      << daemon_.output();
+  bool partRead = daemon_.waitForOutput("Server::isCommandCancelled: 3 bytes of a line so far");
+  // The verifier has started: it goes on in any case, so none is left waiting for the test.
+  std::ofstream(fifo) << "go\n";
+  ASSERT_TRUE(partRead) << daemon_.output();
   Lines rest = c.readReply();
   EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
-  EXPECT_TRUE(hasStarting(rest, "Ziruruzuv 16 MB, ")) << joined(rest);
+  // The verifier compared the disc to its end.
+  EXPECT_EQ(daemon_.output().find("No medium found"), std::string::npos) << daemon_.output();
   c.sendRaw("cel\n");
   EXPECT_EQ(c.command("setSpeed"), Lines{"ERR missing or invalid argument"});
   EXPECT_EQ(daemon_.output().find("cancelling Ziruruzuv..."), std::string::npos);
