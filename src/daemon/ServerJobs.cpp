@@ -109,23 +109,27 @@ bool Server::filterCancel(bool inputAvailable) {
       return result;
     case AnswerLine::Kind::kBurnOffline:
       loseClient();
-      options_.offline = true;
+      changeAnsweredOptions([](Options& o) { o.offline = true; });
       log(3, "Server::filterCancel: setBurnOffline");
       return false;
     case AnswerLine::Kind::kAcceptEmpty:
-      options_.rejectEmpty = false;
+      changeAnsweredOptions([](Options& o) { o.rejectEmpty = false; });
       logText = "setAcceptEmptyCD";
       break;
-    case AnswerLine::Kind::kAcceptKey:
-      options_.acceptKey = cutTo32(answer.first.isEmpty() ? String("default") : answer.first);
-      logText = "setAcceptKey2 <" + options_.acceptKey + ">";
+    case AnswerLine::Kind::kAcceptKey: {
+      String key = cutTo32(answer.first.isEmpty() ? String("default") : answer.first);
+      changeAnsweredOptions([&](Options& o) { o.acceptKey = key; });
+      logText = "setAcceptKey2 <" + key + ">";
       break;
-    case AnswerLine::Kind::kAcceptMedium:
-      options_.mediumType = Writer::current().medium().type;
+    }
+    case AnswerLine::Kind::kAcceptMedium: {
+      String type = Writer::current().medium().type;
+      changeAnsweredOptions([&](Options& o) { o.mediumType = type; });
       logText = "setAcceptMedium";
       break;
+    }
     case AnswerLine::Kind::kAcceptWithoutUserID:
-      options_.mediumCheck = false;
+      changeAnsweredOptions([](Options& o) { o.mediumCheck = false; });
       logText = "setAcceptWithoutUserID";
       break;
   }

@@ -253,7 +253,7 @@ void burnQueued(Burn& burn, int key) {
   JobConnection& c = burn.connection();
   KeyGuard keys(burn.queues(), {key});
   ReleaseGuard release;
-  burn.queues().enqueue(key, c.options().mediumType, c.options().speed);
+  burn.queues().enqueue(key, c.answeredOptions().mediumType, c.options().speed);
   reserveDevice(c, burn.queues(), key);
   burnAndRelease(burn);
 }

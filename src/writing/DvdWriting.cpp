@@ -129,7 +129,7 @@ void run_DVDplusRW_mediainfo(JobConnection& connection) {
   MediumInfo& medium = writer.medium();
   const Settings& settings = connection.settings();
   if (settings.simulation()) {
-    const String& requested = connection.options().mediumType;
+    String requested = connection.answeredOptions().mediumType;
     if (!requested.isEmpty()) medium.type = requested;
     // The simulated drive answers the table of contents for DVDs too; without it a blank DVD
     // would never be formatted or started anew in simulation.

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <mutex>
 
 #include "core/String.h"
 #include "writing/JobOptions.h"
@@ -72,6 +73,27 @@ class JobConnection {
 
   // The option record of the connection (see JobOptions.h).
   virtual Options& options() = 0;
+  // The options an answer during a wait changes. Any thread of a burn may take an answer (the
+  // connection's thread reads it, or hands it to the thread that holds the writer it names) while
+  // the other threads check their media with these options, so during a job they are changed
+  // through changeAnsweredOptions and read through answeredOptions, a copy taken under one lock.
+  struct AnsweredOptions {
+    bool offline = false;
+    bool rejectEmpty = false;
+    bool mediumCheck = false;
+    String acceptKey;
+    String mediumType;
+  };
+  AnsweredOptions answeredOptions() {
+    std::lock_guard<std::mutex> lock(answerLock_);
+    const Options& o = options();
+    return {o.offline, o.rejectEmpty, o.mediumCheck, o.acceptKey, o.mediumType};
+  }
+  template <typename Change>
+  void changeAnsweredOptions(Change change) {
+    std::lock_guard<std::mutex> lock(answerLock_);
+    change(options());
+  }
   // The settings of the running operation: taken once when its command started and kept for the
   // whole job, its workers included, even when a reload publishes others meanwhile.
   virtual const Settings& settings() const = 0;
@@ -117,6 +139,7 @@ class JobConnection {
 
  private:
   std::atomic<bool> mediumSettled_{true};
+  std::mutex answerLock_;
 };
 
 }  // namespace vz

@@ -2,7 +2,8 @@
 // commands. The protocol level and the CD-Text flag survive resets; everything else returns to its
 // reset value. Close disc, Joliet and Rock Ridge start on only for level-1 clients, which predate
 // the commands that switch them on. The connection owns the record; the jobs of its writers read
-// it, and the answers during a wait change a few fields (written by the connection thread only).
+// it, and the answers during a wait change a few fields, on whichever thread of a burn takes the
+// answer (see JobConnection::answeredOptions).
 #pragma once
 
 #include <utility>

@@ -202,7 +202,7 @@ void readISOHeader(JobConnection& connection) {
 
 bool isMediumOK(JobConnection& connection) {
   log(5, "Server::isMediumOK()");
-  if (!connection.options().mediumCheck) return true;
+  if (!connection.answeredOptions().mediumCheck) return true;
   Writer w = Writer::current();
   try {
     connection.readTOC();

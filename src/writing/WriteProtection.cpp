@@ -69,7 +69,7 @@ void readFullTOC(JobConnection& connection) {
 
 bool isMediumOKFull(JobConnection& connection) {
   Writer w = Writer::current();
-  Options& o = connection.options();
+  JobConnection::AnsweredOptions o = connection.answeredOptions();
   MediumInfo& m = w.medium();
   String requested = o.mediumType;
   if (m.type == "CD-R" && requested == "CD-RW") requested = "CD-R";

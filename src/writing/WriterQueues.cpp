@@ -199,7 +199,7 @@ void prepareDevice(int writerIndex, const Settings& settings) {
 
 void sendReservationNotice(JobConnection& connection) {
   Writer w = Writer::current();
-  const String& type = connection.options().mediumType;
+  String type = connection.answeredOptions().mediumType;
   // The file's path belongs to the configuration directory, not to the settings.
   std::FILE* file = std::fopen(Config::instance().waitForCDFile().bytes(), "r");
   if (file == nullptr) {
@@ -234,13 +234,13 @@ void waitForMedium(JobConnection& connection) {
   w.medium().reset();
   w.status().setDeadline(reservationDeadline(connection.settings()));
   sendReservationNotice(connection);
-  if (connection.options().offline) {
+  if (connection.answeredOptions().offline) {
     connection.ok("burning offline");
     connection.loseClient();
   } else {
     connection.hint("writer reserved");
   }
-  const String& type = connection.options().mediumType;
+  String type = connection.answeredOptions().mediumType;
   log(2, "writer reserved - waiting for " + (type.isEmpty() ? String("medium") : type));
 
   bool cancelled = false;
