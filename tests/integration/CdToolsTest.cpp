@@ -436,14 +436,36 @@ TEST_P(CdToolsBothWays, ToolOutputReachesOnlyAClientThatAskedForIt) {
     std::string name = "none";
     for (const std::string& s : c.setup) name += "; " + s;
     SCOPED_TRACE(name);
-    for (const char* n : {"0", "1"}) ASSERT_EQ(drivesim({"insert", n, "auto"}).exitStatus, 0);
+    // The writers of the parallel burn get their discs only once both are reserved, so neither
+    // makes both copies before the other has taken one, however slow the machine.
+    for (const char* n : {"0", "1"}) {
+      if (c.twoWriters) {
+        ASSERT_EQ(drivesim({"autoload", n, "off"}).exitStatus, 0);
+        ASSERT_EQ(drivesim({"eject", n}).exitStatus, 0);
+      } else {
+        ASSERT_EQ(drivesim({"insert", n, "auto"}).exitStatus, 0);
+      }
+    }
     LineClient client = daemon_.connectClient();
     client.setTimeout(std::chrono::seconds(60));
     ASSERT_EQ(client.command("newSession"), Lines{"OK "});
     putFile(client, "a.txt", "a\n", 0644);
     // After the new session, which resets the options (not the output switches).
     for (const std::string& s : c.setup) ASSERT_EQ(client.command(s), Lines{"OK "});
-    Lines reply = client.command("burnSession");
+    Lines reply;
+    if (c.twoWriters) {
+      client.send("burnSession");
+      for (const char* reserved : {"W1 HINT writer reserved", "W2 HINT writer reserved"}) {
+        while (std::find(reply.begin(), reply.end(), reserved) == reply.end()) {
+          std::optional<std::string> line = client.readLine();
+          ASSERT_TRUE(line && !LineClient::isFinal(*line)) << reserved << "\n" << joined(reply);
+          reply.push_back(*line);
+        }
+      }
+      for (const char* n : {"0", "1"}) ASSERT_EQ(drivesim({"insert", n, "auto"}).exitStatus, 0);
+    }
+    Lines rest = c.twoWriters ? client.readReply() : client.command("burnSession");
+    reply.insert(reply.end(), rest.begin(), rest.end());
     ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
     // A line of a parallel burn begins with its writer's number.
     auto any = [&](const std::string& prefix) {
