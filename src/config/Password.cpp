@@ -25,31 +25,48 @@ void fillRandom(unsigned char* buffer, size_t length) {
   }
 }
 
+class SystemCrypt : public Crypt {
+ public:
+  String run(const String& plain, const String& setting) override {
+    struct crypt_data data;
+    memset(&data, 0, sizeof(data));
+    const char* result = crypt_r(plain.bytes(), setting.bytes(), &data);
+    if (!result || result[0] == '*') return String();
+    return String(result);
+  }
+};
+
 }  // namespace
 
-String hash(const String& plain) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof(salt))) {
+Crypt& systemCrypt() {
+  // Never destroyed: see the lifetime rule in the architecture notes.
+  static auto* crypt = new SystemCrypt();
+  return *crypt;
+}
+
+String salt() {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof(setting))) {
     throw Exception("Cannot make a password salt");
   }
-  struct crypt_data data;
-  memset(&data, 0, sizeof(data));
-  const char* result = crypt_r(plain.bytes(), salt, &data);
-  if (!result || result[0] == '*') throw Exception("Cannot hash the password");
-  return String(result);
+  return String(setting);
+}
+
+String hash(const String& plain, Crypt& crypt) {
+  String result = crypt.run(plain, salt());
+  if (result.isEmpty()) throw Exception("Cannot hash the password");
+  return result;
 }
 
 bool isHash(const String& stored) {
   return stored.startsWith("$") && crypt_checksalt(stored.bytes()) == CRYPT_SALT_OK;
 }
 
-bool verify(const String& plain, const String& stored) {
+bool verify(const String& plain, const String& stored, Crypt& crypt) {
   if (!isHash(stored)) return false;
-  struct crypt_data data;
-  memset(&data, 0, sizeof(data));
-  const char* result = crypt_r(plain.bytes(), stored.bytes(), &data);
-  if (!result || result[0] == '*') return false;
-  return sameBytes(result, stored.view());
+  String result = crypt.run(plain, stored);
+  if (result.isEmpty()) return false;
+  return sameBytes(result.view(), stored.view());
 }
 
 String randomLetters(int length) {

@@ -1,6 +1,5 @@
 #include "daemon/Accounts.h"
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,13 +89,12 @@ String Accounts::field(const String& text) {
 
 String Accounts::hashPassword(const String& password) { return password::hash(password); }
 
-bool Accounts::verifyPassword(const String& password, const String& stored) {
-  if (!isLegacyHash(stored)) return password::verify(password, stored);
-  struct crypt_data data;
-  memset(&data, 0, sizeof data);
-  const char* result = crypt_r(password.bytes(), kLegacySalt, &data);
-  if (!result || std::strlen(result) != 13) return false;
-  return sameBytes(result + 2, stored.view());
+bool Accounts::verifyPassword(const String& password, const String& stored,
+                              password::Crypt& crypt) {
+  if (!isLegacyHash(stored)) return password::verify(password, stored, crypt);
+  String result = crypt.run(password, kLegacySalt);
+  if (result.length() != 13) return false;
+  return sameBytes(result.view().substr(2), stored.view());
 }
 
 std::optional<Accounts::Entry> Accounts::getByID(const String& user) const {
@@ -127,13 +125,13 @@ String Accounts::checkPassword(const String& user, const String& password) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<Entry> entry = getByID(field(user));
   if (!entry) {
-    // The same work as for a known user, so the time of the answer does not tell which names
-    // have accounts.
-    static const String dummy = hashPassword("no account has this password");
-    verifyPassword(password, dummy);
+    // The same work as for a known user: one run of the crypt, under a salt no account has (made
+    // once, without a hash).
+    static const String unknownNameSalt = password::salt();
+    verifyPassword(password, unknownNameSalt, crypt_);
     throw Exception("Unknown user.");
   }
-  if (!verifyPassword(password, entry->hash)) throw Exception("Invalid password.");
+  if (!verifyPassword(password, entry->hash, crypt_)) throw Exception("Invalid password.");
   return entry->hash;
 }
 

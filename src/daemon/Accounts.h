@@ -4,7 +4,8 @@
 //
 // Hashes: new ones are salted hashes of the system crypt's preferred method; an 11-character hash
 // is the traditional DES form (crypt with the fixed salt kLegacySalt, salt dropped), which files
-// from earlier installations hold and which still verifies.
+// from earlier installations hold and which still verifies. Every hash and check goes through one
+// password::Crypt, the system's unless a caller gives another.
 //
 // One mutex serialises the daemon's connections; the two command-line tools do not coordinate
 // with a running daemon.
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "config/Password.h"
 #include "core/String.h"
 
 namespace vz {
@@ -22,7 +24,8 @@ class Accounts {
  public:
   static constexpr const char* kLegacySalt = "Vz";
 
-  explicit Accounts(String path) : path_(std::move(path)) {}
+  explicit Accounts(String path, password::Crypt& crypt = password::systemCrypt())
+      : path_(std::move(path)), crypt_(crypt) {}
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
@@ -35,8 +38,9 @@ class Accounts {
   const String& path() const { return path_; }
 
   // Throws "Unknown user." when there is no line for user and "Invalid password." when password
-  // does not match its hash; returns the stored hash otherwise. Both failures cost one hash
-  // verification, so they take the same time.
+  // does not match its hash; returns the stored hash otherwise. Both failures cost one run of the
+  // crypt, the first with a salt of the preferred method at its default cost, which new accounts
+  // have too: the time of the answer does not tell which names have accounts.
   String checkPassword(const String& user, const String& password);
   // True when user has a line ("Cannot open <path>." when the file cannot be read).
   bool contains(const String& user);
@@ -51,7 +55,8 @@ class Accounts {
   // A fresh salted hash of password for storing.
   static String hashPassword(const String& password);
   // True when password matches stored, a salted hash or an 11-character DES hash.
-  static bool verifyPassword(const String& password, const String& stored);
+  static bool verifyPassword(const String& password, const String& stored,
+                             password::Crypt& crypt = password::systemCrypt());
   // The field as it is stored: ":" and line feeds become "_".
   static String field(const String& text);
 
@@ -66,6 +71,7 @@ class Accounts {
   void replaceLine(const String& user, const String& newLine);
 
   String path_;
+  password::Crypt& crypt_;
   std::mutex mutex_;
 };
 

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "daemon/Accounts.h"
 #include "support/DaemonFixture.h"
@@ -41,6 +43,17 @@ class AccountsFile : public ::testing::Test {
   std::string path_;
 };
 
+// The system crypt, keeping what every run returned.
+class CountingCrypt : public password::Crypt {
+ public:
+  String run(const String& plain, const String& setting) override {
+    String result = password::systemCrypt().run(plain, setting);
+    results.push_back(result.str());
+    return result;
+  }
+  std::vector<std::string> results;
+};
+
 TEST_F(AccountsFile, AddedAccountLogsInWithItsPasswordOnly) {
   Accounts accounts(path_);
   String hash = Accounts::hashPassword("s3cret pass");
@@ -69,6 +82,44 @@ TEST_F(AccountsFile, LegacyDesHashesStillVerify) {
   EXPECT_EQ(text(), "carol:" + fresh.str() + ":carol@example.org\n");
   EXPECT_EQ(thrownBy([&] { accounts.checkPassword("carol", "oldpass"); }), "Invalid password.");
   EXPECT_EQ(accounts.checkPassword("carol", "newpass"), fresh);
+}
+
+// The time of a check is the crypt it runs. An unknown name costs what a wrong password of an
+// account costs: exactly one run, of the library's preferred method at its default cost, which is
+// what new accounts are hashed with. A check that answered an unknown name without a run, or with
+// a cheaper one, would tell by its time which names have accounts.
+TEST_F(AccountsFile, AnUnknownNameRunsTheSameHashAsAWrongPassword) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting), nullptr);
+  // Method and cost: the setting without its salt.
+  std::string preferred(setting, std::string_view(setting).rfind('$') + 1);
+  String hash = Accounts::hashPassword("right");
+  ASSERT_TRUE(hash.startsWith(preferred)) << hash.str();
+  write("alice:" + hash.str() + ":\nbad line\nnohash::n@x\n:" + hash.str() + ":\n");
+  CountingCrypt crypt;
+  Accounts accounts(path_, crypt);
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"alice", "wrong", "Invalid password."}, {"alice", "", "Invalid password."},
+      {"nobody", "wrong", "Unknown user."},    {"nobody", "right", "Unknown user."},
+      {"alic", "right", "Unknown user."},      {"bad line", "wrong", "Unknown user."},
+      {"nohash", "wrong", "Unknown user."},    {"", "right", "Unknown user."},
+  };
+  for (const Case& c : cases) {
+    crypt.results.clear();
+    EXPECT_EQ(thrownBy([&] { accounts.checkPassword(c.user, c.password); }), c.answer) << c.user;
+    ASSERT_EQ(crypt.results.size(), 1u) << c.user;
+    const std::string& result = crypt.results[0];
+    EXPECT_TRUE(result.starts_with(preferred)) << c.user << ": " << result;
+    EXPECT_EQ(result.size(), hash.str().size()) << c.user << ": " << result;
+  }
+  crypt.results.clear();
+  EXPECT_EQ(accounts.checkPassword("alice", "right"), hash);
+  EXPECT_EQ(crypt.results, std::vector<std::string>{hash.str()});
 }
 
 TEST_F(AccountsFile, ColonsAndLineFeedsInFieldsBecomeUnderscores) {
