@@ -421,28 +421,21 @@ TEST_F(Accounts, FailedLoginsAreSlowedAndAnsweredAlike) {
   EXPECT_EQ(first.readReply(), Lines{"ERR Invalid password."});
 }
 
-// Without delays, an unknown name costs the daemon the same hash check as a wrong password, so the
-// time of the answer does not tell which names have accounts.
-TEST_F(Accounts, UnknownNameTakesAsLongAsAWrongPassword) {
+// For an account the tool made, an unknown name is answered like a wrong password, the other
+// account's password included, on fresh connections as on one that failed before. (The hash work
+// of the two, which must be the same too, is counted by the accounts file's own tests.)
+TEST_F(Accounts, UnknownNameIsAnsweredLikeAWrongPassword) {
   ASSERT_EQ(runTool("Zararirevo", "alice", "right\n", daemon_.configDir()).status, 0);
   daemon_.setEnv("VZ_TEST_LOGIN_DELAY_MS", "0");
   startDaemon();
-  auto median = [&](const std::string& line) {
-    std::vector<double> times;
-    for (int i = 0; i < 4; i++) {
-      LineClient c = client();
-      auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(c.command(line), Lines{"ERR Invalid password."});
-      times.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
-    }
-    std::sort(times.begin(), times.end());
-    return (times[1] + times[2]) / 2;
-  };
-  double known = median("login alice wrong");
-  double unknown = median("login nobody wrong");
-  EXPECT_GT(unknown, known / 3) << "unknown " << unknown << " ms, known " << known << " ms";
+  const Lines refused{"ERR Invalid password."};
+  LineClient again = client();
+  for (const char* line :
+       {"login alice wrong", "login nobody wrong", "login nobody right", "login alic right"}) {
+    EXPECT_EQ(client().command(line), refused) << line;
+    EXPECT_EQ(again.command(line), refused) << line;
+  }
+  EXPECT_EQ(again.command("login alice right"), Lines{"OK LOGIN completed"});
 }
 
 TEST_F(Accounts, NewAccountsFromOneAddressAreLimited) {
