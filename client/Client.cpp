@@ -901,7 +901,9 @@ size_t parseOptions(Options& o, const std::vector<std::string>& args, size_t sta
 }  // namespace
 
 std::string usageText() {
-  return R"(usage: pelmora [--host H] [--port P] [--tls] [--user U] [--json] COMMAND ...
+  return R"(usage: pelmora [--host H] [--port P] [--tls] [--user U] [--json]
+               [--accept-changed-certificate] [--config-dir DIR] COMMAND ...
+       pelmora --help | --version
 
 Commands:
   info                          server version, features and writers
@@ -915,9 +917,12 @@ Commands:
   burn [options] --session NAME  write what an upload or read left in session NAME
   upload --session NAME PATH...  upload into a session kept on the server (needs --user)
   audio [--cd-text] [--dao] FILE...   write WAV, MP3 and Ogg files as an audio CD
+        also --medium T --speed N --copies N --verify --simulate --session NAME
   image PATH... -o FILE.iso     have the server make an ISO image and save it here
-  blank [--all|--fast|--session]      erase a rewritable disc
+        --volid ID --no-joliet --no-rock-ridge --hfs --boot IMG --session NAME
+  blank [--all|--fast|--session]      erase a rewritable disc (--medium T --speed N)
   copy [--copies N]             copy the disc in the server's reader
+        --medium T --speed N --verify
   read --session NAME           read the disc put into a writer into a session on the server;
                                 burn --session NAME then writes it to another disc
 
@@ -928,8 +933,11 @@ refuses a written disc without a user ID. Answers to refused media: --accept-oth
 --accept-blank, --accept-no-user-id, --accept-other-user.
 
 Settings come from the options, then PELMORA_HOST, PELMORA_PORT, PELMORA_TLS and PELMORA_USER,
-then ~/.config/pelmora/config. The password comes from PELMORA_PASSWORD or is asked for.
-Exit status: 0 done, 1 the server reported an error, 2 usage, 3 no connection.
+then the file config in ~/.config/pelmora (or $XDG_CONFIG_HOME/pelmora, or --config-dir DIR),
+where known_servers keeps the servers' certificates. The password comes from PELMORA_PASSWORD or
+is asked for.
+Exit status: 0 done, 1 the server reported an error or lacks what the command needs, 2 usage or
+an unreadable path, 3 no connection or the connection broke.
 )";
 }
 
