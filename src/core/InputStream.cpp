@@ -103,8 +103,26 @@ SSLInputStream::SSLInputStream(SSL* ssl, int capacity, std::chrono::milliseconds
     : InputStream(SSL_get_fd(ssl), capacity), ssl_(ssl), retryPause_(retryPause) {}
 
 bool SSLInputStream::waitForInput(int milliseconds) {
-  if (available() > 0 || SSL_pending(ssl_) > 0) return true;
-  return InputStream::waitForInput(milliseconds);
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (available() > 0 || SSL_pending(ssl_) > 0 || readArrived()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !waitReadable(fd_, static_cast<int>(left.count()))) return false;
+  }
+}
+
+bool SSLInputStream::readArrived() {
+  if (position_ == count_) position_ = count_ = 0;
+  BIO* bio = SSL_get_rbio(ssl_);
+  BIO_set_nbio(bio, 1);
+  ERR_clear_error();
+  int n = SSL_read(ssl_, buffer_.get() + count_, capacity_ - count_);
+  int code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  BIO_set_nbio(bio, 0);
+  if (n > 0) count_ += n;
+  return code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE;
 }
 
 int SSLInputStream::fill() {

@@ -75,10 +75,17 @@ class SSLInputStream : public InputStream {
   // input) and "SSL_read error <code>" on a protocol error; a system-call error gives its negative
   // result. When the library asks to read or write again it pauses retryPause and retries.
   int fill() override;
-  // Bytes the TLS library already decrypted count as input.
+  // Only decrypted bytes count as input: those the TLS library already holds, and those it can
+  // decrypt from what has come. Part of a record is taken in and the wait goes on, so that a read
+  // after a true result never waits for the rest of a record. The connection's read side must take
+  // BIO_set_nbio as "take only what has come" (SSLSocket's does).
   bool waitForInput(int milliseconds) override;
 
  private:
+  // One read of what has come, without waiting. True when bytes came or the connection ended or
+  // failed (a read then finds that at once), false when nothing or only part of a record came.
+  bool readArrived();
+
   SSL* ssl_;
   std::chrono::milliseconds retryPause_;
 };

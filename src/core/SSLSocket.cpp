@@ -35,12 +35,15 @@ class NonBlocking {
 };
 
 // A socket BIO that first hands out bytes read before TLS took over the descriptor, and that can
-// collect what TLS writes instead of sending each record on its own.
+// collect what TLS writes instead of sending each record on its own. BIO_set_nbio makes its reads
+// take only what has come (each receive is told not to wait); the descriptor stays blocking, so the
+// writes of other threads on the same connection are not affected.
 struct PrefixedSocket {
   int fd;
   std::string pending;
   size_t used = 0;
   std::string* collecting = nullptr;
+  bool readsWait = true;
 };
 
 int prefixedRead(BIO* bio, char* out, int length) {
@@ -53,7 +56,7 @@ int prefixedRead(BIO* bio, char* out, int length) {
     p->used += n;
     return static_cast<int>(n);
   }
-  ssize_t n = ::recv(p->fd, out, static_cast<size_t>(length), 0);
+  ssize_t n = ::recv(p->fd, out, static_cast<size_t>(length), p->readsWait ? 0 : MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
@@ -71,9 +74,12 @@ int prefixedWrite(BIO* bio, const char* in, int length) {
   return static_cast<int>(n);
 }
 
-long prefixedControl(BIO* bio, int command, long, void* pointer) {
+long prefixedControl(BIO* bio, int command, long number, void* pointer) {
   auto* p = static_cast<PrefixedSocket*>(BIO_get_data(bio));
   switch (command) {
+    case BIO_C_SET_NBIO:
+      p->readsWait = number == 0;
+      return 1;
     case BIO_C_GET_FD:
       if (pointer != nullptr) *static_cast<int*>(pointer) = p->fd;
       return p->fd;

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +133,24 @@ class TlsClient {
     }
     bytes.resize(got);
     return bytes;
+  }
+  // The bytes of one TLS record carrying bytes, made as send would make it but not sent.
+  std::string sealed(const std::string& bytes) {
+    BIO* socket = SSL_get_wbio(ssl_);
+    BIO_up_ref(socket);
+    SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
+    EXPECT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    char* data = nullptr;
+    long size = BIO_get_mem_data(SSL_get_wbio(ssl_), &data);
+    std::string record(data, static_cast<size_t>(std::max(size, 0L)));
+    SSL_set0_wbio(ssl_, socket);
+    return record;
+  }
+  // Sends bytes on the connection as they are.
+  void sendRaw(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
   }
   void notifyClose() { SSL_shutdown(ssl_); }
   int fd() const { return fd_.get(); }
@@ -401,6 +420,56 @@ TEST_F(TlsTest, GatheredWriteThroughTls) {
   EXPECT_EQ(written, whole.size());
   EXPECT_EQ(got.size(), whole.size());
   EXPECT_TRUE(got == whole);
+}
+
+// Part of a TLS record is no input: a wait for input takes it in and goes on to its time-out, so a
+// read after the wait never waits for the rest of a record. Once the record is whole its bytes are
+// input, and a line decrypted with another one counts as input as soon as that one was read.
+TEST_F(TlsTest, PartOfARecordIsNoInput) {
+  const std::string lines = "first\ncancel\n";
+  const struct {
+    const char* name;
+    size_t first;  // bytes of the record sent before the wait; 0 counts from the record's end
+  } cases[] = {
+      {"part of the header", 3},
+      {"the header and part of the data", 9},
+      {"all but the last byte", 0},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    bool waitedForPart = true;
+    long waitedMs = -1;
+    bool waitedForWhole = false;
+    std::string got[2];
+    bool secondWaiting = false;
+    OneConnection connection(server_, String(), milliseconds(5000), [&](SSLSocket& tls) {
+      InputStream& in = *tls.getInputStream();
+      auto start = Clock::now();
+      waitedForPart = in.waitForInput(300);
+      waitedMs = elapsedMs(start);
+      tls.write("waited\n");
+      waitedForWhole = in.waitForInput(10000);
+      char line[64];
+      got[0] = in.readLine(line, sizeof line) ? line : "(end)";
+      secondWaiting = in.waitForInput(0);
+      got[1] = in.readLine(line, sizeof line) ? line : "(end)";
+    });
+    TlsClient client(server_.getLocalPort(), TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_TRUE(client.handshake());
+    std::string record = client.sealed(lines);
+    ASSERT_GT(record.size(), lines.size());
+    size_t first = t.first > 0 ? t.first : record.size() - 1;
+    client.sendRaw(record.substr(0, first));
+    EXPECT_EQ(client.readLine(), "waited");
+    client.sendRaw(record.substr(first));
+    EXPECT_EQ(connection.join(), "");
+    EXPECT_FALSE(waitedForPart);
+    EXPECT_GE(waitedMs, 250);
+    EXPECT_TRUE(waitedForWhole);
+    EXPECT_EQ(got[0], "first");
+    EXPECT_TRUE(secondWaiting);
+    EXPECT_EQ(got[1], "cancel");
+  }
 }
 
 }  // namespace
