@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -312,18 +311,9 @@ bool Server::isCommandCancelled() {
   // The line buffer holds a line that is still to run; reading another would lose it and leave
   // the client waiting for its answer. What follows waits in the input and runs after it.
   if (linePending_) return false;
-  if (input_.available() == 0) {
-    int fd = socket_.getFd();
-    int ready;
-    do {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(fd, &readable);
-      timeval zero{};
-      ready = select(fd + 1, &readable, nullptr, nullptr, &zero);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-  }
+  // The stream's own readiness: through TLS that is decrypted bytes, those the library holds
+  // among them, not the socket's.
+  if (!input_.waitForInput(0)) return false;
   // As in a wait, only what has come: part of a line holds neither the command nor its writer.
   if (readLinePart("isCommandCancelled")) return false;
   if (lineStatus_ == LineRead::kEnd) {
