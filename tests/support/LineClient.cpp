@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ LineClient::~LineClient() { close(); }
 
 LineClient::LineClient(LineClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      context_(std::exchange(other.context_, nullptr)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
       timeout_(other.timeout_),
       buffer_(std::move(other.buffer_)),
       unread_(std::move(other.unread_)) {}
@@ -40,6 +43,8 @@ LineClient& LineClient::operator=(LineClient&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    context_ = std::exchange(other.context_, nullptr);
+    ssl_ = std::exchange(other.ssl_, nullptr);
     timeout_ = other.timeout_;
     buffer_ = std::move(other.buffer_);
     unread_ = std::move(other.unread_);
@@ -48,9 +53,56 @@ LineClient& LineClient::operator=(LineClient&& other) noexcept {
 }
 
 void LineClient::close() {
+  SSL_free(std::exchange(ssl_, nullptr));
+  SSL_CTX_free(std::exchange(context_, nullptr));
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+bool LineClient::startTls() {
+  send("VynPS");
+  // The answer comes in clear, read byte by byte so that nothing of the handshake is taken.
+  std::string clear;
+  char c;
+  while (fd_ >= 0 && ::read(fd_, &c, 1) == 1 && c != '\n') clear += c;
+  if (clear.rfind("SSL: ", 0) != 0 || clear == "SSL: not available") return false;
+  context_ = SSL_CTX_new(TLS_client_method());
+  ssl_ = SSL_new(context_);
+  SSL_set_fd(ssl_, fd_);
+  return SSL_connect(ssl_) == 1;
+}
+
+std::string LineClient::sealed(std::string_view bytes) {
+  if (ssl_ == nullptr) return std::string();
+  BIO* socket = SSL_get_wbio(ssl_);
+  BIO_up_ref(socket);
+  SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
+  SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  char* data = nullptr;
+  long size = BIO_get_mem_data(SSL_get_wbio(ssl_), &data);
+  std::string record(data, static_cast<size_t>(size > 0 ? size : 0));
+  SSL_set0_wbio(ssl_, socket);
+  return record;
+}
+
+void LineClient::sendOnSocket(std::string_view bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+ssize_t LineClient::receive(char* bytes, size_t size) {
+  if (ssl_ == nullptr) return ::read(fd_, bytes, size);
+  int n = SSL_read(ssl_, bytes, static_cast<int>(size));
+  if (n <= 0) errno = 0;
+  return n;
+}
+
+bool LineClient::tlsHoldsBytes() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
 void LineClient::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
@@ -63,12 +115,10 @@ void LineClient::send(std::string_view line) {
 }
 
 void LineClient::sendRaw(std::string_view bytes) {
-  size_t done = 0;
-  while (fd_ >= 0 && done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+  if (ssl_ == nullptr) {
+    sendOnSocket(bytes);
+  } else if (fd_ >= 0 && !bytes.empty()) {
+    SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
   }
 }
 
@@ -78,11 +128,11 @@ bool LineClient::fill(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r = tlsHoldsBytes() ? 1 : ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char chunk[4096];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = receive(chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<size_t>(n));
@@ -148,11 +198,11 @@ bool LineClient::waitForClose() {
     if (fd_ < 0) return true;
     pollfd p{fd_, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    int r = tlsHoldsBytes() ? 1 : ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return false;
     char chunk[4096];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = receive(chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!buffer_.empty()) unread_.push_back(std::exchange(buffer_, std::string()));

@@ -8,6 +8,8 @@
 //   auto reply = client.command("noop");      // {"OK "}
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -28,6 +30,14 @@ class LineClient {
 
   bool connected() const { return fd_ >= 0; }
   void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+  // Asks for TLS ("VynPS") and runs the handshake; from then on lines go through TLS. False when
+  // the server offers no TLS or the handshake fails.
+  bool startTls();
+  // The bytes of the one TLS record that would carry bytes, made but not sent; sendOnSocket sends
+  // bytes (a record or part of one) on the connection as they are, past TLS.
+  std::string sealed(std::string_view bytes);
+  void sendOnSocket(std::string_view bytes);
 
   // Sends line followed by a line feed.
   void send(std::string_view line);
@@ -60,8 +70,13 @@ class LineClient {
  private:
   // Reads more bytes into buffer_; false at end of input, error or when deadline passed.
   bool fill(std::chrono::steady_clock::time_point deadline);
+  // One read of the connection, through TLS once it started; bytes TLS holds need no poll.
+  ssize_t receive(char* bytes, size_t size);
+  bool tlsHoldsBytes() const;
 
   int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
   std::chrono::milliseconds timeout_;
   std::string buffer_;
   std::vector<std::string> unread_;
