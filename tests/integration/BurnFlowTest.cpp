@@ -919,6 +919,49 @@ TEST_F(BurnFlow, ALineInPartsCountsOnceWhole) {
   }
 }
 
+// Through TLS, part of a record holds a wait no more than part of a line does: the reservation runs
+// out at its time and the record's line runs once the record is whole. Lines that come in one
+// record count one after the other: an answer is used up and the cancel after it is seen at once.
+TEST_F(BurnFlow, PartOfATlsRecordHoldsNoWait) {
+  daemon_.addConfig("SSL = on");
+  startWithEmptyWriter();
+  const struct {
+    const char* lines;  // the record's bytes
+    size_t first;       // bytes of the record sent in the wait (0: all)
+    const char* waitEnds;
+    Lines after;  // the reply once the rest of the record came
+  } cases[] = {
+      {"noop\n", 3, "ERR reservation timeout", {"OK "}},
+      {"noop\n", 8, "ERR reservation timeout", {"OK "}},
+      {"setAcceptEmptyCD\ncancel\n", 0, "ERR reservation cancelled", {}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(std::string(t.lines) + " " + std::to_string(t.first));
+    LineClient c(daemon_.port(), std::chrono::seconds(20));
+    ASSERT_TRUE(c.startTls());
+    ASSERT_EQ(lastLine(c.readReply()), "OK connected");
+    ASSERT_EQ(c.command("setProtocol 4"), Lines{"OK "});
+    burnUntilReserved(c);
+    std::string record = c.sealed(t.lines);
+    size_t first = t.first > 0 ? t.first : record.size();
+    ASSERT_LE(first, record.size());
+    auto sent = std::chrono::steady_clock::now();
+    c.sendOnSocket(record.substr(0, first));
+    Lines rest = c.readReply();
+    auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(lastLine(rest), t.waitEnds) << joined(rest);
+    if (t.first > 0) {
+      // The reservation's "minute" of two seconds, kept in whole seconds.
+      EXPECT_GE(took, milliseconds(1000));
+      c.sendOnSocket(record.substr(first));
+      EXPECT_EQ(c.readReply(), t.after);
+    } else {
+      EXPECT_NE(logText().find("Server::filterCancel: setAcceptEmptyCD"), std::string::npos);
+    }
+    expectInStep(c);
+  }
+}
+
 // An answer handed to another writer of the job stays with that writer's job: when the job ends
 // without using it (here the copy's source drive, which waits for no answer), nothing is answered
 // for it afterwards.
