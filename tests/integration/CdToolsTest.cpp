@@ -112,8 +112,15 @@ class CdTools : public ::testing::Test {
   }
 
   // A "burnCopy": the copy opens the reader's tray for the master, which is put back once asked
-  // for (with masterBack; else it stays out). Every line of the reply.
+  // for (with masterBack; else it stays out). Every line of the reply. Nothing in the daemon waits
+  // for the master, only for the writer's disc, so with masterBack the writer is emptied first and
+  // gets its blank disc only once the master is back in: the copy tool cannot look at the reader
+  // before then, however slow the machine.
   Lines copyFromReader(LineClient& c, bool masterBack = true) {
+    if (masterBack) {
+      EXPECT_EQ(drivesim({"autoload", "0", "off"}).exitStatus, 0);
+      EXPECT_EQ(drivesim({"eject", "0"}).exitStatus, 0);
+    }
     c.send("burnCopy");
     if (!masterBack) return c.readReply();
     Lines reply;
@@ -122,6 +129,7 @@ class CdTools : public ::testing::Test {
       if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
     }
     EXPECT_EQ(drivesim({"load", "2"}).exitStatus, 0);
+    EXPECT_EQ(drivesim({"insert", "0", "auto"}).exitStatus, 0);
     for (const std::string& line : c.readReply()) reply.push_back(line);
     return reply;
   }
@@ -369,20 +377,8 @@ TEST_P(CdToolsBothWays, CopiesFromTheReader) {
     bool withCdrdao = GetParam();
     if (withCdrdao) daemon_.addConfig("cdrdao = on");
     start();
-    // The copy opens the reader's tray for the master; the writer waits for its disc until the
-    // master is back in.
-    ASSERT_EQ(drivesim({"autoload", "0", "off"}).exitStatus, 0);
-    ASSERT_EQ(drivesim({"eject", "0"}).exitStatus, 0);
     LineClient c = client();
-    c.send("burnCopy");
-    Lines reply;
-    for (std::optional<std::string> line = c.readLine(); line; line = c.readLine()) {
-      reply.push_back(*line);
-      if (line->rfind("INFO Please insert the master CD", 0) == 0) break;
-    }
-    ASSERT_EQ(drivesim({"load", "2"}).exitStatus, 0);
-    ASSERT_EQ(drivesim({"insert", "0", "auto"}).exitStatus, 0);
-    for (const std::string& line : c.readReply()) reply.push_back(line);
+    Lines reply = copyFromReader(c);
     ASSERT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
     std::string source = readFile(mediumImage(2)), copy = readFile(mediumImage(0));
     ASSERT_GT(source.size(), 16u * 2048);
@@ -644,7 +640,6 @@ TEST_P(CdToolsBothWays, AHangingCopyEndsWithTheTimeOut) {
   EXPECT_EQ(lastLine(reply), withCdrdao ? "ERR cdrdao timeout" : "ERR cdrecord timeout")
       << joined(reply);
   ASSERT_EQ(drivesim({"fault", "0", "none"}).exitStatus, 0);
-  ASSERT_EQ(drivesim({"insert", "0", "auto"}).exitStatus, 0);
   reply = copyFromReader(c);
   EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
 }
