@@ -937,10 +937,9 @@ TEST_F(BurnFlow, PartOfATlsRecordHoldsNoWait) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(std::string(t.lines) + " " + std::to_string(t.first));
-    LineClient c(daemon_.port(), std::chrono::seconds(20));
-    ASSERT_TRUE(c.startTls());
-    ASSERT_EQ(lastLine(c.readReply()), "OK connected");
-    ASSERT_EQ(c.command("setProtocol 4"), Lines{"OK "});
+    LineClient c = tlsClient();
+    // A wait held by the part would keep the reply from coming at all.
+    c.setTimeout(std::chrono::seconds(20));
     burnUntilReserved(c);
     std::string record = c.sealed(t.lines);
     size_t first = t.first > 0 ? t.first : record.size();

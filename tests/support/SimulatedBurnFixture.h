@@ -103,6 +103,14 @@ class SimulatedBurnFixture : public ::testing::Test {
     EXPECT_EQ(c.command("setProtocol " + std::to_string(level)), Lines{"OK "});
     return c;
   }
+  // The same through TLS (the daemon needs "SSL = on").
+  LineClient tlsClient(int level = 4) {
+    LineClient c(daemon_.port());
+    EXPECT_TRUE(c.startTls());
+    EXPECT_EQ(lastLine(c.readReply()), "OK connected");
+    EXPECT_EQ(c.command("setProtocol " + std::to_string(level)), Lines{"OK "});
+    return c;
+  }
 
   // A new session (with the default options) holding one small file.
   void session(LineClient& c, const std::string& name = "hello.txt") {
