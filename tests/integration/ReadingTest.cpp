@@ -115,7 +115,8 @@ TEST_F(Reading, ACancelledVerificationEndsQuietly) {
 
 // Part of a line sent while the written disc is verified holds nothing: the verification goes on
 // to its end, and the line counts once it is whole (the cancel then comes between commands and
-// sends nothing).
+// sends nothing). Through TLS part of a record is held no more: it comes after a record with the
+// first part of the line.
 TEST_F(Reading, PartOfALineHoldsNoVerification) {
   // The verifier starts comparing only once the test lets it, after the part was read.
   std::string fifo = daemon_.root() + "/go";
@@ -125,24 +126,46 @@ TEST_F(Reading, PartOfALineHoldsNoVerification) {
                         << DaemonFixture::binDir() << "/Ziruruzuv-dummy' \"$@\"\n";
   fs::permissions(script, fs::perms::owner_all);
   daemon_.addConfig("verifySimulationPath = " + script);
+  daemon_.addConfig("SSL = on");
   startDaemon();
-  LineClient c = client();
-  session(c);
-  c.send("burnSession");
-  Lines seen;
-  ASSERT_TRUE(readUntil(c, "HINT verifying", seen)) << joined(seen);
-  c.sendRaw("can");
-  bool partRead = daemon_.waitForOutput("Server::isCommandCancelled: 3 bytes of a line so far");
-  // The verifier has started: it goes on in any case, so none is left waiting for the test.
-  std::ofstream(fifo) << "go\n";
-  ASSERT_TRUE(partRead) << daemon_.output();
-  Lines rest = c.readReply();
-  EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(rest);
-  // The verifier compared the disc to its end.
-  EXPECT_EQ(daemon_.output().find("No medium found"), std::string::npos) << daemon_.output();
-  c.sendRaw("cel\n");
-  EXPECT_EQ(c.command("setSpeed"), Lines{"ERR missing or invalid argument"});
-  EXPECT_EQ(daemon_.output().find("cancelling Ziruruzuv..."), std::string::npos);
+  const struct {
+    bool tls;
+    std::string part;  // of the line "cancel\n"
+  } cases[] = {{true, "ca"}, {false, "can"}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.tls ? "TLS" : "clear");
+    LineClient c = t.tls ? tlsClient() : client();
+    session(c);
+    c.send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(readUntil(c, "HINT verifying", seen)) << joined(seen);
+    std::string rest = std::string("cancel\n").substr(t.part.size());
+    std::string restRecord;
+    if (t.tls) {
+      std::string first = c.sealed(t.part);
+      restRecord = c.sealed(rest);
+      c.sendOnSocket(first + restRecord.substr(0, 3));
+    } else {
+      c.sendRaw(t.part);
+    }
+    std::string partLog =
+        "Server::isCommandCancelled: " + std::to_string(t.part.size()) + " bytes of a line so far";
+    bool partRead = daemon_.waitForOutput(partLog);
+    // The verifier has started: it goes on in any case, so none is left waiting for the test.
+    std::ofstream(fifo) << "go\n";
+    ASSERT_TRUE(partRead) << daemon_.output();
+    Lines reply = c.readReply();
+    EXPECT_EQ(lastLine(reply), "OK cdrecord success") << joined(reply);
+    // The verifier compared the disc to its end.
+    EXPECT_EQ(daemon_.output().find("No medium found"), std::string::npos) << daemon_.output();
+    if (t.tls) {
+      c.sendOnSocket(restRecord.substr(3));
+    } else {
+      c.sendRaw(rest);
+    }
+    EXPECT_EQ(c.command("setSpeed"), Lines{"ERR missing or invalid argument"});
+    EXPECT_EQ(daemon_.output().find("cancelling Ziruruzuv..."), std::string::npos);
+  }
 }
 
 // A verifier running with other rights is out of reach of the daemon's signal (the daemon is told
