@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -105,10 +106,14 @@ SSLInputStream::SSLInputStream(SSL* ssl, int capacity, std::chrono::milliseconds
 bool SSLInputStream::waitForInput(int milliseconds) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  // The library reads only once the socket has bytes: other threads may be sending replies through
+  // the same connection, and a wait in which nothing comes starts no read beside them.
   for (;;) {
-    if (available() > 0 || SSL_pending(ssl_) > 0 || readArrived()) return true;
+    if (available() > 0 || SSL_pending(ssl_) > 0) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !waitReadable(fd_, static_cast<int>(left.count()))) return false;
+    if (!waitReadable(fd_, static_cast<int>(std::max<int64_t>(left.count(), 0)))) return false;
+    if (readArrived()) return true;
+    if (left.count() <= 0) return false;
   }
 }
 
