@@ -7,10 +7,13 @@
 // each command and closed after "quit" in time, that every writer is free and no connection is
 // left once all clients are gone, and that no sanitizer report appeared.
 //
-//   protocol_chaos [--seed S] [--rounds N] [--seconds T] [--clients K] [--verbose]
+//   protocol_chaos [--seed S | --round-seed R] [--rounds N] [--seconds T] [--clients K] [--harsh]
+//                  [--verbose]
 //
-// The seed of the run and of each round is printed; "--seed S --rounds 1" with a round's seed
-// replays that round alone (the simulator thread and the clients' timing still vary a little).
+// The seed of the run and of each round is printed; "--round-seed R" replays round R alone (the
+// order in which the clients' lines meet in the daemon still varies a little). --harsh adds the
+// simulator faults that stop a drive (a hanging tool, a vanished device); --verbose prints every
+// line sent and received.
 // Exit status 0 when every round passed, 1 at the first failed round.
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,6 +47,8 @@ constexpr auto kReplyBound = seconds(90);
 
 std::mutex printLock;
 bool verbose = false;
+// Also the faults that stop a drive: a tool that hangs, a device that is gone.
+bool harsh = false;
 
 void say(const std::string& text) {
   std::lock_guard<std::mutex> hold(printLock);
@@ -67,7 +72,7 @@ class Client {
     sendLine("VynP");
     if (!finalWithin(false)) return result_;
     sendLine("setProtocol " + std::to_string(pick({4, 5, 6})));
-    if (!finalWithin(false)) return result_;
+    if (!finalWithin(false) || refused_ || gone_) return result_;
     level_ = std::stoi(result_.trace.back().substr(12));
     int steps = 3 + static_cast<int>(rng_() % 10);
     for (int i = 0; i < steps && !gone_; ++i) {
@@ -82,6 +87,7 @@ class Client {
     }
     if (gone_) return result_;
     sendLine("quit");
+    c_->setTimeout(kReplyBound);
     if (!c_->waitForClose()) return fail("no close after quit within the bound");
     return result_;
   }
@@ -126,7 +132,8 @@ class Client {
   bool finalWithin(bool answers) {
     auto deadline = Clock::now() + kReplyBound;
     int finals = 1;
-    c_->setTimeout(milliseconds(answers ? 20 + rng_() % 300 : 1000));
+    milliseconds wait(answers ? 80 + rng_() % 300 : 1000);
+    c_->setTimeout(wait);
     // Answers sent right behind the command meet it in any of its states.
     for (int n = answers ? static_cast<int>(rng_() % 3) : 0; n > 0 && !offline_; --n) {
       std::this_thread::sleep_for(milliseconds(rng_() % 60));
@@ -137,7 +144,15 @@ class Client {
       std::optional<std::string> line = c_->readLine();
       if (line) {
         if (verbose) say("c" + std::to_string(index_) + " < " + *line);
-        if (LineClient::isFinal(*line)) --finals;
+        if (LineClient::isFinal(*line)) {
+          --finals;
+          // More clients than maxOpenConnections: refused after the greeting with this line,
+          // and the connection ends.
+          if (line->find("(the maximum) are already connected") != std::string::npos) {
+            record("<refused: " + *line + ">");
+            refused_ = true;
+          }
+        }
         continue;
       }
       auto now = Clock::now();
@@ -145,9 +160,9 @@ class Client {
         fail("no final line within " + std::to_string(kReplyBound.count()) + " s");
         return false;
       }
-      if (now - before < milliseconds(40)) {
+      if (now - before < wait / 2) {
         // The input ended: the daemon closed the connection.
-        if (!offline_) {
+        if (!offline_ && !refused_) {
           fail("connection closed without a final line");
           return false;
         }
@@ -339,6 +354,7 @@ class Client {
   int level_ = 4;
   bool offline_ = false;
   bool gone_ = false;
+  bool refused_ = false;
   std::unique_ptr<LineClient> c_;
   ClientResult result_;
 };
@@ -361,8 +377,9 @@ void simulatorActions(DaemonFixture& daemon, uint64_t seed, std::atomic<bool>& s
       case 4: daemon.runProgram("drivesim", {"eject", n}); break;
       case 5: daemon.runProgram("drivesim", {"insert", n, "CD-R", "--written"}); break;
       case 6: {
-        const char* kinds[] = {"nomedium", "written", "writeerror", "pca", "badbyte"};
-        daemon.runProgram("drivesim", {"fault", n, kinds[rng() % 5]});
+        const char* kinds[] = {"nomedium", "written", "writeerror", "pca", "badbyte", "hang",
+                               "nodevice"};
+        daemon.runProgram("drivesim", {"fault", n, kinds[rng() % (harsh ? 7 : 5)]});
         break;
       }
       default: daemon.runProgram("drivesim", {"fault", n, "none"}); break;
@@ -453,12 +470,14 @@ int main(int argc, char** argv) {
       limitSeconds = std::stoi(next());
     } else if (a == "--clients") {
       clients = std::stoi(next());
+    } else if (a == "--harsh") {
+      harsh = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else {
       std::fprintf(stderr,
                    "usage: protocol_chaos [--seed S | --round-seed R] [--rounds N] "
-                   "[--seconds T] [--clients K] [--verbose]\n");
+                   "[--seconds T] [--clients K] [--harsh] [--verbose]\n");
       return 2;
     }
   }
