@@ -429,6 +429,48 @@ std::string settled(int port, seconds limit) {
   return last;
 }
 
+// Once all clients are gone, a burn on one writer and one on all writers are reserved without
+// waiting in a queue: no place of a client that left stays behind. Each is cancelled (or, with a
+// disc at hand, burnt). The lines of a probe that failed otherwise.
+std::string probe(DaemonFixture& daemon, int copies) {
+  LineClient c = daemon.connectClient();
+  c.setTimeout(kReplyBound);
+  std::vector<std::string> seen;
+  auto run = [&](const std::string& line) {
+    c.send(line);
+    std::vector<std::string> reply = c.readReply();
+    seen.insert(seen.end(), reply.begin(), reply.end());
+    return reply.empty() ? std::string() : reply.back();
+  };
+  bool ok = run("setProtocol 4") == "OK " && run("setCopies " + std::to_string(copies)) == "OK " &&
+            run("newSession") == "OK ";
+  if (ok) {
+    c.send("putFile probe.txt 6 644 0");
+    c.sendRaw("probe\n");
+    std::vector<std::string> reply = c.readReply();
+    seen.insert(seen.end(), reply.begin(), reply.end());
+    c.send("burnSession");
+    int reserved = 0;
+    for (;;) {
+      std::optional<std::string> line = c.readLine();
+      if (!line) {
+        ok = false;
+        break;
+      }
+      seen.push_back(*line);
+      if (line->rfind("HINT rank", 0) == 0) ok = false;
+      if (line->find("HINT writer reserved") != std::string::npos && ++reserved == 1) {
+        c.send("cancel");
+      }
+      if (LineClient::isFinal(*line)) break;
+    }
+    ok = ok && reserved > 0;
+  }
+  std::string lines;
+  for (const std::string& l : seen) lines += " | " + l;
+  return ok ? "" : "probe burn with " + std::to_string(copies) + " copies:" + lines;
+}
+
 std::string sanitizerReport(const DaemonFixture& daemon) {
   std::string err = daemon.errors() + daemon.output();
   for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
@@ -526,6 +568,13 @@ int main(int argc, char** argv) {
     if (fault.empty()) {
       std::string left = settled(daemon.port(), seconds(60));
       if (!left.empty()) fault = "not settled after the clients left: " + left;
+    }
+    for (int copies : {1, 3}) {
+      if (fault.empty()) fault = probe(daemon, copies);
+    }
+    if (fault.empty()) {
+      std::string left = settled(daemon.port(), seconds(60));
+      if (!left.empty()) fault = "not settled after the probes: " + left;
     }
     std::string report = sanitizerReport(daemon);
     if (!report.empty()) fault += "\nsanitizer or crash report:\n" + report;
