@@ -15,6 +15,13 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
 
+# The protocol stress run: random client behaviour from a fresh seed against the daemon on the
+# drive simulator, for a bounded time (VZ_STRESS_SECONDS=0 skips it). A failure prints the seed.
+stress_seconds=${VZ_STRESS_SECONDS:-30}
+if [ "$stress_seconds" -gt 0 ]; then
+  "$build/bin/protocol_chaos" --seconds "$stress_seconds" --clients 6
+fi
+
 # The Debian packages, built from a release build of the same tree, and their contents checked.
 "$root/scripts/package.sh"
 "$root/scripts/check-package.sh"

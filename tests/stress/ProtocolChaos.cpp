@@ -599,7 +599,7 @@ int main(int argc, char** argv) {
   }
   // How far the rounds got: counts of some of the daemon's log texts.
   std::string log = daemon.output();
-  for (const char* text : {"cdrecord success", "writer reserved", "burning offline",
+  for (const char* text : {"cdrecord success", "writer reserved", "Internal error",
                            "cancelled", "blank", "command: <readImage", "command: <createImage",
                            "command: <burnCopy", "Server::filterCancel"}) {
     int count = 0;
