@@ -132,7 +132,7 @@ class Client {
   bool finalWithin(bool answers) {
     auto deadline = Clock::now() + kReplyBound;
     int finals = 1;
-    milliseconds wait(answers ? 80 + rng_() % 300 : 1000);
+    milliseconds wait(answers ? 40 + rng_() % 300 : 1000);
     c_->setTimeout(wait);
     // Answers sent right behind the command meet it in any of its states.
     for (int n = answers ? static_cast<int>(rng_() % 3) : 0; n > 0 && !offline_; --n) {
@@ -169,7 +169,7 @@ class Client {
         gone_ = true;
         return true;
       }
-      if (answers && !offline_ && chance(3)) finals += answer();
+      if (answers && !offline_ && chance(2)) finals += answer();
       if (offline_) {
         // Replies are off from the answer on (the burn goes on without the client): leave.
         record("<leave after going offline>");
@@ -531,6 +531,16 @@ int main(int argc, char** argv) {
   daemon.quickWriterPolls();
   daemon.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "2000");
   daemon.addConfig("waitForCD = 1");
+  if (harsh) {
+    // A tool that hangs is given up after a few silent seconds instead of its hour or minutes.
+    for (const char* name : {"VZ_TEST_CDRECORD_SILENCE_S", "VZ_TEST_CDRDAO_SILENCE_S",
+                             "VZ_TEST_MKISOFS_SILENCE_S", "VZ_TEST_DVD_SILENCE_S",
+                             "VZ_TEST_READCD_SILENCE_S", "VZ_TEST_VERIFY_SILENCE_S",
+                             "VZ_TEST_RESCAN_S"}) {
+      daemon.setEnv(name, "4");
+    }
+    daemon.setEnv("VZ_TEST_RESCAN_PAUSE_MS", "50");
+  }
   daemon.addConfig("ejectOnReservation = off");
   daemon.addConfig("copySupport = on");
   daemon.addConfig("importImageSupport = on");
