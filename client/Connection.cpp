@@ -171,7 +171,7 @@ void Connection::switchToTls(const std::string& host, int port, const TlsTrust& 
       throw ConnectionError{e.what()};
     }
   }
-  tlsInput_ = std::make_unique<SSLInputStream>(ssl_.get(), kMaxLine);
+  tlsInput_ = std::make_unique<SSLInputStream>(ssl_.get(), sslLock_, kMaxLine);
   input_ = tlsInput_.get();
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,8 @@ class Connection {
 
   std::unique_ptr<Socket> socket_;
   std::unique_ptr<SSL_CTX, FreeContext> context_;
+  // The client has one thread; the stream takes the lock all the same.
+  std::mutex sslLock_;
   std::unique_ptr<SSL, FreeSsl> ssl_;
   std::unique_ptr<InputStream> tlsInput_;
   InputStream* input_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,16 +101,24 @@ int BufferInputStream::fill() {
   return capacity_;
 }
 
-SSLInputStream::SSLInputStream(SSL* ssl, int capacity, std::chrono::milliseconds retryPause)
-    : InputStream(SSL_get_fd(ssl), capacity), ssl_(ssl), retryPause_(retryPause) {}
+SSLInputStream::SSLInputStream(SSL* ssl, std::mutex& sslLock, int capacity,
+                               std::chrono::milliseconds retryPause)
+    : InputStream(SSL_get_fd(ssl), capacity),
+      ssl_(ssl),
+      sslLock_(sslLock),
+      retryPause_(retryPause) {}
 
 bool SSLInputStream::waitForInput(int milliseconds) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  // The library reads only once the socket has bytes: other threads may be sending replies through
-  // the same connection, and a wait in which nothing comes starts no read beside them.
+  // The library reads only once the socket has bytes, and the socket is watched without the lock,
+  // so that the other threads' replies go out meanwhile.
   for (;;) {
-    if (available() > 0 || SSL_pending(ssl_) > 0) return true;
+    if (available() > 0) return true;
+    {
+      std::lock_guard<std::mutex> lock(sslLock_);
+      if (SSL_pending(ssl_) > 0) return true;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!waitReadable(fd_, static_cast<int>(std::max<int64_t>(left.count(), 0)))) return false;
     if (readArrived()) return true;
@@ -117,33 +126,40 @@ bool SSLInputStream::waitForInput(int milliseconds) {
   }
 }
 
-bool SSLInputStream::readArrived() {
+int SSLInputStream::readWithoutWaiting(int& code) {
   if (position_ == count_) position_ = count_ = 0;
+  std::lock_guard<std::mutex> lock(sslLock_);
   BIO* bio = SSL_get_rbio(ssl_);
   BIO_set_nbio(bio, 1);
   ERR_clear_error();
   int n = SSL_read(ssl_, buffer_.get() + count_, capacity_ - count_);
-  int code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+  code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
   ERR_clear_error();
   BIO_set_nbio(bio, 0);
   if (n > 0) count_ += n;
+  return n;
+}
+
+bool SSLInputStream::readArrived() {
+  int code = SSL_ERROR_NONE;
+  readWithoutWaiting(code);
   return code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE;
 }
 
 int SSLInputStream::fill() {
-  if (position_ == count_) position_ = count_ = 0;
   for (;;) {
-    ERR_clear_error();
-    int n = SSL_read(ssl_, buffer_.get() + count_, capacity_ - count_);
-    if (n > 0) {
-      count_ += n;
-      return n;
-    }
-    int code = SSL_get_error(ssl_, n);
-    ERR_clear_error();
-    if (n == 0)
+    int code = SSL_ERROR_NONE;
+    int n = readWithoutWaiting(code);
+    if (n > 0) return n;
+    if (n == 0 && code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
       throw Exception(ErrorKind::EndOfInput, String::seed + "SSL connection error " + code);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    if (code == SSL_ERROR_WANT_READ) {
+      // Without the lock: the peer may take as long as it likes. A signal just reads again.
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) {
       std::this_thread::sleep_for(retryPause_);
       continue;
     }

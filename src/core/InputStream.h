@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace vz {
@@ -65,15 +66,19 @@ class BufferInputStream : public InputStream {
   int capacity() const { return capacity_; }
 };
 
-// Input through a TLS connection that the stream does not own.
+// Input through a TLS connection that the stream does not own. Other threads may write through the
+// same connection: every call into the library takes sslLock, the connection's one lock for its
+// TLS state, and no read holds it while it waits for the peer.
 class SSLInputStream : public InputStream {
  public:
-  explicit SSLInputStream(SSL* ssl, int capacity = 16384,
-                          std::chrono::milliseconds retryPause = std::chrono::seconds(1));
+  SSLInputStream(SSL* ssl, std::mutex& sslLock, int capacity = 16384,
+                 std::chrono::milliseconds retryPause = std::chrono::seconds(1));
 
-  // Throws "SSL connection error <code>" when the connection ended (read() turns that into end of
-  // input) and "SSL_read error <code>" on a protocol error; a system-call error gives its negative
-  // result. When the library asks to read or write again it pauses retryPause and retries.
+  // Waits for the socket to become readable without the lock, then reads what has come under it,
+  // until a read gives bytes. Throws "SSL connection error <code>" when the connection ended
+  // (read() turns that into end of input) and "SSL_read error <code>" on a protocol error; a
+  // system-call error gives its negative result. When the library asks to write first it pauses
+  // retryPause and retries.
   int fill() override;
   // Only decrypted bytes count as input: those the TLS library already holds, and those it can
   // decrypt from what has come. Part of a record is taken in and the wait goes on, so that a read
@@ -82,11 +87,15 @@ class SSLInputStream : public InputStream {
   bool waitForInput(int milliseconds) override;
 
  private:
-  // One read of what has come, without waiting. True when bytes came or the connection ended or
-  // failed (a read then finds that at once), false when nothing or only part of a record came.
+  // One read of what has come, without waiting, under the lock; returns SSL_read's result and
+  // sets code to its error (SSL_ERROR_NONE when bytes came).
+  int readWithoutWaiting(int& code);
+  // True when bytes came or the connection ended or failed (a read then finds that at once), false
+  // when nothing or only part of a record came.
   bool readArrived();
 
   SSL* ssl_;
+  std::mutex& sslLock_;
   std::chrono::milliseconds retryPause_;
 };
 

@@ -128,8 +128,9 @@ SSLSocket::SSLSocket(Socket& plain, const String& certificateFile,
   BIO* bio = prefixedSocket(getFd(), std::move(pending));
   if (bio == nullptr) throw Exception("SSL_set_fd failed");
   SSL_set_bio(ssl_.get(), bio, bio);
+  // No other thread knows the connection before the handshake ends: it runs without the lock.
   handshake(handshakeTimeout);
-  input_ = std::make_unique<SSLInputStream>(ssl_.get());
+  input_ = std::make_unique<SSLInputStream>(ssl_.get(), sslLock_);
 }
 
 void SSLSocket::handshake(std::chrono::milliseconds timeout) {
@@ -170,6 +171,7 @@ SSLSocket::~SSLSocket() {
   // Tell the peer that TLS ends here when that cannot block; the plain socket does the rest.
   pollfd p{getFd(), POLLOUT, 0};
   if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+    std::lock_guard<std::mutex> lock(sslLock_);
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
@@ -177,6 +179,11 @@ SSLSocket::~SSLSocket() {
 }
 
 int SSLSocket::write(const char* bytes, int length) {
+  std::lock_guard<std::mutex> lock(sslLock_);
+  return writeHeld(bytes, length);
+}
+
+int SSLSocket::writeHeld(const char* bytes, int length) {
   int written = 0;
   while (written < length) {
     ERR_clear_error();
@@ -196,8 +203,9 @@ size_t SSLSocket::writeGathered(const iovec* parts, int count) {
   size_t collected = 0;
   size_t written = 0;
   bool failed = false;
+  std::lock_guard<std::mutex> lock(sslLock_);
   auto put = [&](const char* bytes, size_t length) {
-    int n = write(bytes, static_cast<int>(length));
+    int n = writeHeld(bytes, static_cast<int>(length));
     if (n > 0) written += static_cast<size_t>(n);
     failed = static_cast<size_t>(n) != length;
   };

@@ -1,12 +1,16 @@
 // A connection switched to TLS. It runs on the descriptor of the plain Socket it was made from; the
 // plain socket keeps owning that descriptor and must outlive this object, and it is the plain
 // socket that finally drains and closes the connection. A TLS socket has no MarkableReader.
+// The connection's thread reads while other threads of its job write: every use of the TLS state
+// after the handshake (reads, writes, the pending count, the shutdown) takes one lock of the
+// connection. Writes may block under it; reads wait for the peer without it.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/Socket.h"
@@ -43,8 +47,12 @@ class SSLSocket : public Socket {
 
   void handshake(std::chrono::milliseconds timeout);
 
+  // REQUIRES: sslLock_ held.
+  int writeHeld(const char* bytes, int length);
+
+  std::mutex sslLock_;
   std::unique_ptr<SSL, FreeSsl> ssl_;
-  std::string records_;  // what writeGathered collects, kept for the next call
+  std::string records_;  // what writeGathered collects, kept for the next call; guarded by sslLock_
 };
 
 }  // namespace vz
