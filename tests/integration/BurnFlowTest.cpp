@@ -799,6 +799,38 @@ TEST_F(BurnFlow, AnAnswerForOneWriterOfABurnHoldsForBoth) {
   EXPECT_EQ(occurrences(logText(), "Server::filterCancel: setAcceptWithoutUserID"), 1) << logText();
 }
 
+// Through TLS the connection's thread reads from the connection while the worker of the other
+// writer sends its lines through it: both writers wait for their discs, then both copies are
+// written with their progress. The burn ends with both copies and the connection stays in step.
+TEST_F(BurnFlow, ATlsBurnOnTwoWritersEndsWithBothCopies) {
+  daemon_.addConfig("SSL = on");
+  // The reservations outlast the test's steps, however slow the machine.
+  daemon_.setEnv("VZ_TEST_WAIT_FOR_CD_MINUTE_MS", "60000");
+  startDaemon();
+  emptyDrive(0);
+  emptyDrive(1);
+  LineClient c = tlsClient(6);
+  c.setTimeout(std::chrono::seconds(60));
+  session(c);
+  ASSERT_EQ(c.command("setCopies 2"), Lines{"OK "});
+  c.send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(readUntil(c, "W1 HINT writer reserved", seen, true)) << joined(seen);
+  if (countHolding(seen, "W2 HINT writer reserved") == 0) {
+    ASSERT_TRUE(readUntil(c, "W2 HINT writer reserved", seen, true)) << joined(seen);
+  }
+  drivesim({"insert", "0", "auto"});
+  drivesim({"insert", "1", "auto"});
+  Lines rest = c.readReply();
+  EXPECT_EQ(lastLine(rest), "OK cdrecord success") << joined(seen) << joined(rest);
+  EXPECT_EQ(countHolding(rest, "101 cdrecord success (copy 1)"), 1) << joined(rest);
+  EXPECT_EQ(countHolding(rest, "101 cdrecord success (copy 2)"), 1) << joined(rest);
+  EXPECT_GT(countHolding(rest, "W1 "), 0) << joined(rest);
+  EXPECT_GT(countHolding(rest, "W2 "), 0) << joined(rest);
+  EXPECT_TRUE(daemon_.running());
+  for (int i = 0; i < 3; i++) EXPECT_EQ(c.command("noop"), Lines{"OK "});
+}
+
 // A client that disconnects while its disc is being written: the write goes on without it, the
 // disc is finished and recorded, and the writer is free for the next client right after.
 TEST_F(BurnFlow, AClientThatVanishesWhileWritingLeavesAFinishedDiscAndAFreeWriter) {
